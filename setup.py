@@ -1,0 +1,25 @@
+import os
+
+from setuptools import Extension, setup
+
+# Warnings are errors where it matters (CI, the project's venv); a user's
+# compiler with new warnings should still be able to install the package.
+strict = os.environ.get("ZEM_STRICT") == "1"
+extra = ["-std=c++20", "-Wall", "-Wextra", "-fno-exceptions", "-fno-rtti"]
+if strict:
+    extra.append("-Werror")
+extra += os.environ.get("ZEM_CXXFLAGS", "").split()
+ldextra = os.environ.get("ZEM_LDFLAGS", "").split()
+
+setup(
+    ext_modules=[
+        Extension(
+            "zem.alphabet",
+            sources=["zem/alphabet.cpp"],
+            depends=["zem/alphabet.h"],
+            language="c++",
+            extra_compile_args=extra,
+            extra_link_args=ldextra,
+        )
+    ],
+)

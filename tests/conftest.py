@@ -1,0 +1,77 @@
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+GIL_WARNING = "global interpreter lock"
+
+
+def _import_alphabet():
+    # On a free-threaded interpreter the import switches the GIL on and says
+    # so, once: that warning is expected, anything else is not.
+    if "zem.alphabet" in sys.modules:
+        return sys.modules["zem.alphabet"]
+    if FREE_THREADED and sys._is_gil_enabled() is False:
+        with pytest.warns(RuntimeWarning, match=GIL_WARNING):
+            import zem.alphabet
+    else:
+        import zem.alphabet
+    return zem.alphabet
+
+
+alphabet_module = _import_alphabet()
+
+
+@pytest.fixture
+def mod():
+    return alphabet_module
+
+
+@pytest.fixture
+def Alphabet():
+    return alphabet_module.Alphabet
+
+
+def run_python(code, *flags, env=None, cwd=None, check=True):
+    """Runs `code` in a fresh interpreter (the one running the tests).
+
+    The GIL warning of the import is silenced in the child unless the code
+    asks for warnings itself; stdout and stderr are returned as text.
+    """
+    child_env = dict(os.environ)
+    if env:
+        child_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, "-P", *flags, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=child_env,
+        cwd=cwd or os.path.dirname(__file__),
+        timeout=300,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+        )
+    return proc
+
+
+def innermost_frame(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb
+
+
+def entry_names(exc):
+    """Function names of the traceback entries, outermost first."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names

@@ -1,0 +1,1004 @@
+// zem.alphabet: dense numbering of hashable objects in order of first insertion.
+//
+// Layout: the module shell (owning handle, process-wide records, integer
+// conversion, traceback entries, argument binding, create and exec steps),
+// then the Alphabet type (object life cycle and attributes, symbol operations,
+// text form and equality, state export and import, type and module tables).
+//
+// Python code can run wherever this file hashes, compares, converts with
+// __int__, formats or releases a reference, and it may replace the very
+// fields being worked on. So a container is held by a strong reference for as
+// long as we call into it, and a field is read again at the step that uses it.
+
+#include "alphabet.h"
+
+#include <frameobject.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Owning handle
+
+// Owns one strong reference (or none). Borrowed pointers stay raw PyObject*.
+class Ref {
+  public:
+    Ref() noexcept = default;
+    // Takes over a new reference (null allowed, for a failed call).
+    explicit Ref(PyObject *owned) noexcept : p_(owned) {}
+    static Ref borrow(PyObject *borrowed) noexcept { return Ref(Py_XNewRef(borrowed)); }
+
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref &operator=(Ref &&other) noexcept {
+        // Store first, release after: the release may run Python code.
+        PyObject *old = p_;
+        p_ = other.p_;
+        other.p_ = nullptr;
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference back to the caller.
+    PyObject *release() noexcept {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void reset() noexcept {
+        PyObject *old = p_;
+        p_ = nullptr;
+        Py_XDECREF(old);
+    }
+
+  private:
+    PyObject *p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide records, written only by the create and exec steps.
+
+constexpr const char *kFile = "zem/alphabet";
+
+std::atomic<int64_t> recorded_interpreter{-1};
+PyObject *recorded_module = nullptr;
+PyObject *module_dict = nullptr;
+PyObject *builtins_module = nullptr;
+int assertion_flag = 0;
+PyObject *assertion_class = nullptr;
+
+struct Names {
+    PyObject *index, *symbol, *state, *other;  // keyword names
+    PyObject *length, *indexes, *symbols;      // attributes read from `other`
+    PyObject *format, *is_equal;               // methods called by name
+    PyObject *text_template;                   // plain, not interned
+};
+Names names{};
+
+// Parameter-name lists for the binding routine, each ended by a null entry.
+PyObject *params_index[] = {nullptr, nullptr};
+PyObject *params_symbol[] = {nullptr, nullptr};
+PyObject *params_state[] = {nullptr, nullptr};
+PyObject *params_other[] = {nullptr, nullptr};
+PyObject *params_none[] = {nullptr};
+
+// Qualified function names of traceback entries.
+#define QN_INIT "init zem.alphabet"
+#define QN(what) "zem.alphabet.Alphabet." what
+
+extern PyTypeObject AlphabetType;  // defined with the tables, readied by the exec step
+
+inline AlphabetObject *as_alphabet(PyObject *op) { return reinterpret_cast<AlphabetObject *>(op); }
+
+// ---------------------------------------------------------------------------
+// Integer conversion
+
+int long_to_c_int(PyObject *value) {
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (v < INT_MIN || v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int>(v);
+}
+
+// -1 with an exception set on failure; -1 with none pending is a value.
+int to_c_int(PyObject *value) {
+    if (PyLong_Check(value)) {
+        // Read directly: no method of an int subclass is called.
+        return long_to_c_int(value);
+    }
+    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    Ref result(nb->nb_int(value));
+    if (!result) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+        }
+        return -1;
+    }
+    if (PyLong_CheckExact(result.get())) {
+        return long_to_c_int(result.get());
+    }
+    if (PyLong_Check(result.get())) {
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "__int__ returned non-int (type %.200s).  The ability to return an "
+                             "instance of a strict subclass of int is deprecated, and may be "
+                             "removed in a future version of Python.",
+                             Py_TYPE(result.get())->tp_name) < 0) {
+            return -1;
+        }
+        return long_to_c_int(result.get());
+    }
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
+    return -1;
+}
+
+inline bool conversion_failed(int value) { return value == -1 && PyErr_Occurred(); }
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+// One per failure site; `code` is made on first use and kept for the process.
+struct TracebackSite {
+    const char *function;
+    int line;
+    PyObject *code;
+};
+
+// Each expansion is its own lambda, hence its own site with its own line.
+#define SITE(function)                                                         \
+    ([]() -> TracebackSite & {                                                 \
+        static constinit TracebackSite site_{function, __LINE__, nullptr};     \
+        return site_;                                                          \
+    }())
+
+// Guards the kept code objects. Never waited on: a thread that finds it taken
+// makes its entry from a code object of its own.
+std::atomic_flag code_cache_busy = ATOMIC_FLAG_INIT;
+
+void record_traceback(TracebackSite &site) {
+    Ref code;
+    const bool owns_cache = !code_cache_busy.test_and_set(std::memory_order_acquire);
+    if (owns_cache && site.code != nullptr) {
+        code = Ref::borrow(site.code);
+    }
+    if (!code) {
+        // The creation must not see (or clobber) the pending exception.
+        PyObject *pending = PyErr_GetRaisedException();
+        code = Ref(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFile, site.function, site.line)));
+        if (!code) {
+            Py_XDECREF(pending);
+            if (owns_cache) {
+                code_cache_busy.clear(std::memory_order_release);
+            }
+            return;
+        }
+        PyErr_SetRaisedException(pending);
+        if (owns_cache) {
+            site.code = Py_NewRef(code.get());
+        }
+    }
+    if (owns_cache) {
+        code_cache_busy.clear(std::memory_order_release);
+    }
+    // The code object's only line is the site's, so the frame reports it.
+    Ref frame(reinterpret_cast<PyObject *>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_dict, nullptr)));
+    if (!frame) {
+        return;
+    }
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+PyObject *fail(TracebackSite &site) {
+    record_traceback(site);
+    return nullptr;
+}
+
+int fail_int(TracebackSite &site) {
+    record_traceback(site);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding, shared by every method
+
+int positional_count_error(const char *function, Py_ssize_t nparams, Py_ssize_t nargs) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function,
+                 "exactly", nparams, nparams == 1 ? "" : "s", nargs);
+    return -1;
+}
+
+int unexpected_keyword_error(const char *function, PyObject *key) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+    return -1;
+}
+
+int multiple_values_error(const char *function, PyObject *key) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function, key);
+    return -1;
+}
+
+// Finds the parameter a keyword name stands for: its position, or -1 with an
+// exception set.
+Py_ssize_t match_keyword(const char *function, PyObject *const *params, Py_ssize_t nparams, Py_ssize_t nbound,
+                         PyObject *key) {
+    for (Py_ssize_t p = nbound; p < nparams; ++p) {
+        if (params[p] == key) {
+            return p;
+        }
+    }
+    if (PyUnicode_CheckExact(key)) {
+        Py_hash_t hash = PyObject_Hash(key);
+        if (hash == -1) {
+            return -1;
+        }
+        for (Py_ssize_t p = nbound; p < nparams; ++p) {
+            if (PyObject_Hash(params[p]) == hash && PyUnicode_Compare(params[p], key) == 0) {
+                return p;
+            }
+        }
+        for (Py_ssize_t p = 0; p < nbound; ++p) {
+            if (PyObject_Hash(params[p]) == hash && PyUnicode_Compare(params[p], key) == 0) {
+                return multiple_values_error(function, key);
+            }
+        }
+        return unexpected_keyword_error(function, key);
+    }
+    if (PyUnicode_Check(key)) {
+        // A str subclass may define its own equality; it decides.
+        for (Py_ssize_t p = nbound; p < nparams; ++p) {
+            int equal = PyObject_RichCompareBool(params[p], key, Py_EQ);
+            if (equal < 0) {
+                return -1;
+            }
+            if (equal) {
+                return p;
+            }
+        }
+        for (Py_ssize_t p = 0; p < nbound; ++p) {
+            int equal = PyObject_RichCompareBool(params[p], key, Py_EQ);
+            if (equal < 0) {
+                return -1;
+            }
+            if (equal) {
+                return multiple_values_error(function, key);
+            }
+        }
+        return unexpected_keyword_error(function, key);
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
+    return -1;
+}
+
+// Binds the fast-call arguments to `params` (null-terminated). Each slot gets a
+// new reference that the caller's handles release on every path. The count of
+// positional arguments is checked before any keyword is looked at.
+int alphabet_bind(const char *function, PyObject *const *params, Ref *slots, PyObject *const *args,
+                  Py_ssize_t nargs, PyObject *kwnames) {
+    Py_ssize_t nparams = 0;
+    while (params[nparams] != nullptr) {
+        ++nparams;
+    }
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw == 0 ? nargs != nparams : nargs > nparams) {
+        return positional_count_error(function, nparams, nargs);
+    }
+    for (Py_ssize_t p = 0; p < nargs; ++p) {
+        slots[p] = Ref::borrow(args[p]);
+    }
+    if (nkw == 0) {
+        return 0;
+    }
+    if (nparams == 0) {
+        // Nothing to match: name the first keyword. A name that is not a str
+        // (only C callers can send one) is shown by its repr.
+        PyObject *key = PyTuple_GET_ITEM(kwnames, 0);
+        if (PyUnicode_Check(key)) {
+            return unexpected_keyword_error(function, key);
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", function, key);
+        return -1;
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        Py_ssize_t p = match_keyword(function, params, nparams, nargs, PyTuple_GET_ITEM(kwnames, k));
+        if (p < 0) {
+            return -1;
+        }
+        slots[p] = Ref::borrow(args[nargs + k]);
+    }
+    // Keywords only cover what they name: a parameter may still be unset.
+    for (Py_ssize_t p = 0; p < nparams; ++p) {
+        if (!slots[p]) {
+            return positional_count_error(function, nparams, nargs);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Module create and exec steps
+
+int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to, bool copy_none) {
+    PyObject *value = nullptr;
+    int found = PyObject_GetOptionalAttrString(spec, from, &value);
+    if (found <= 0) {
+        return found;  // absent (AttributeError cleared) or failed
+    }
+    Ref owned(value);
+    if (value == Py_None && !copy_none) {
+        return 0;
+    }
+    return PyDict_SetItemString(dict, to, value);
+}
+
+PyObject *alphabet_create(PyObject *spec, PyModuleDef *) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return nullptr;
+    }
+    int64_t expected = -1;
+    if (!recorded_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (recorded_module != nullptr) {
+        return Py_NewRef(recorded_module);
+    }
+    Ref module;
+    {
+        Ref name(PyObject_GetAttrString(spec, "name"));
+        if (!name) {
+            return nullptr;
+        }
+        module = Ref(PyModule_NewObject(name.get()));
+    }
+    if (!module) {
+        return nullptr;
+    }
+    PyObject *dict = PyModule_GetDict(module.get());
+    if (dict == nullptr || copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int make_name(PyObject **slot, const char *text, bool intern) {
+    if (*slot != nullptr) {
+        return 0;  // made by an earlier, failed exec step
+    }
+    Ref name(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
+    if (!name || PyObject_Hash(name.get()) == -1) {
+        return -1;
+    }
+    *slot = name.release();
+    return 0;
+}
+
+int make_names() {
+    struct {
+        PyObject **slot;
+        const char *text;
+    } const table[] = {
+        {&names.index, "index"},   {&names.symbol, "symbol"},   {&names.state, "state"},
+        {&names.other, "other"},   {&names.length, "length"},   {&names.indexes, "indexes"},
+        {&names.symbols, "symbols"}, {&names.format, "format"}, {&names.is_equal, "__is_equal__"},
+    };
+    for (const auto &entry : table) {
+        if (make_name(entry.slot, entry.text, true) < 0) {
+            return -1;
+        }
+    }
+    if (make_name(&names.text_template, "{{length: {}, indexes: {}, symbols: {}}}", false) < 0) {
+        return -1;
+    }
+    params_index[0] = names.index;
+    params_symbol[0] = names.symbol;
+    params_state[0] = names.state;
+    params_other[0] = names.other;
+    return 0;
+}
+
+// Steps 6 to 11; each failure gets the init traceback entry.
+int alphabet_exec_rest(PyObject *module) {
+    PyObject *builtins_ns = PyEval_GetBuiltins();
+    if (builtins_ns == nullptr) {
+        return fail_int(SITE(QN_INIT));
+    }
+    {
+        PyObject *debug = nullptr;
+        int found = PyDict_GetItemStringRef(builtins_ns, "__debug__", &debug);
+        if (found < 0) {
+            return fail_int(SITE(QN_INIT));
+        }
+        if (found == 0) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", Ref(PyUnicode_FromString("__debug__")).get());
+            return fail_int(SITE(QN_INIT));
+        }
+        Ref owned(debug);
+        int truth = PyObject_IsTrue(debug);
+        if (truth < 0) {
+            return fail_int(SITE(QN_INIT));
+        }
+        assertion_flag = truth;
+    }
+    {
+        PyObject *cls = nullptr;
+        int found = PyObject_GetOptionalAttrString(builtins_module, "AssertionError", &cls);
+        if (found < 0) {
+            return fail_int(SITE(QN_INIT));
+        }
+        if (found == 0) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined",
+                         Ref(PyUnicode_FromString("AssertionError")).get());
+            return fail_int(SITE(QN_INIT));
+        }
+        Py_XSETREF(assertion_class, cls);
+    }
+    if (PyType_Ready(&AlphabetType) < 0 ||
+        PyModule_AddObjectRef(module, "Alphabet", reinterpret_cast<PyObject *>(&AlphabetType)) < 0) {
+        return fail_int(SITE(QN_INIT));
+    }
+    // Pickling goes through object's reduction and our __getstate__/__setstate__.
+    Ref test(PyDict_New());
+    if (!test || PyModule_AddObjectRef(module, "__test__", test.get()) < 0) {
+        return fail_int(SITE(QN_INIT));
+    }
+    return 0;
+}
+
+int alphabet_exec(PyObject *module) {
+    if (recorded_module != nullptr) {
+        if (recorded_module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'alphabet' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    recorded_module = Py_NewRef(module);
+#ifdef Py_GIL_DISABLED
+    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
+#endif
+    int status = -1;
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict != nullptr) {
+        Py_XSETREF(module_dict, Py_NewRef(dict));
+        PyObject *builtins = PyImport_AddModuleRef("builtins");
+        if (builtins != nullptr) {
+            Py_XSETREF(builtins_module, builtins);
+            if (PyModule_AddObjectRef(module, "__builtins__", builtins) == 0 && make_names() == 0) {
+                status = alphabet_exec_rest(module);
+            }
+        }
+    }
+    if (status < 0) {
+        Py_CLEAR(recorded_module);
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// The Alphabet object: life cycle and attributes
+
+// Stores `value` (a new reference) in a field, then releases what it held.
+inline void store_field(PyObject **field, PyObject *value) {
+    PyObject *old = *field;
+    *field = value;
+    Py_XDECREF(old);
+}
+
+PyObject *alphabet_new(PyTypeObject *type, PyObject *, PyObject *) {
+    Ref self;
+    if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) {
+        // object's constructor refuses abstract classes with its own message.
+        Ref empty(PyTuple_New(0));
+        if (!empty) {
+            return nullptr;
+        }
+        self = Ref(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+    } else {
+        self = Ref(type->tp_alloc(type, 0));
+    }
+    if (!self) {
+        return nullptr;
+    }
+    AlphabetObject *a = as_alphabet(self.get());
+    a->indexes = Py_NewRef(Py_None);
+    a->symbols = Py_NewRef(Py_None);
+    a->length = 0;
+    PyObject *indexes = PyDict_New();
+    if (indexes == nullptr) {
+        return fail(SITE(QN("__cinit__")));
+    }
+    store_field(&a->indexes, indexes);
+    PyObject *symbols = PyList_New(0);
+    if (symbols == nullptr) {
+        return fail(SITE(QN("__cinit__")));
+    }
+    store_field(&a->symbols, symbols);
+    return self.release();
+}
+
+void alphabet_dealloc(PyObject *op) {
+    PyTypeObject *type = Py_TYPE(op);
+    if (type->tp_finalize != nullptr && !PyObject_GC_IsFinalized(op) && type->tp_dealloc == alphabet_dealloc) {
+        if (PyObject_CallFinalizerFromDealloc(op) != 0) {
+            return;  // revived
+        }
+    }
+    PyObject_GC_UnTrack(op);
+    AlphabetObject *self = as_alphabet(op);
+    Py_CLEAR(self->indexes);
+    Py_CLEAR(self->symbols);
+    type->tp_free(op);
+}
+
+int alphabet_traverse(PyObject *op, visitproc visit, void *arg) {
+    AlphabetObject *self = as_alphabet(op);
+    Py_VISIT(self->indexes);
+    Py_VISIT(self->symbols);
+    return 0;
+}
+
+int alphabet_clear(PyObject *op) {
+    AlphabetObject *self = as_alphabet(op);
+    store_field(&self->indexes, Py_NewRef(Py_None));
+    store_field(&self->symbols, Py_NewRef(Py_None));
+    return 0;
+}
+
+PyObject *alphabet_get_length(PyObject *op, void *) {
+    PyObject *length = PyLong_FromLong(as_alphabet(op)->length);
+    if (length == nullptr) {
+        return fail(SITE(QN("length.__get__")));
+    }
+    return length;
+}
+
+int alphabet_set_length(PyObject *op, PyObject *value, void *) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    int length = to_c_int(value);
+    if (conversion_failed(length)) {
+        return fail_int(SITE(QN("length.__set__")));
+    }
+    as_alphabet(op)->length = length;
+    return 0;
+}
+
+PyObject *alphabet_get_indexes(PyObject *op, void *) { return Py_NewRef(as_alphabet(op)->indexes); }
+
+PyObject *alphabet_get_symbols(PyObject *op, void *) { return Py_NewRef(as_alphabet(op)->symbols); }
+
+int alphabet_set_indexes(PyObject *op, PyObject *value, void *) {
+    Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
+    if (owned.get() != Py_None && !PyDict_CheckExact(owned.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(owned.get())->tp_name);
+        owned.reset();
+        return fail_int(SITE(QN("indexes.__set__")));
+    }
+    store_field(&as_alphabet(op)->indexes, owned.release());
+    return 0;
+}
+
+int alphabet_set_symbols(PyObject *op, PyObject *value, void *) {
+    Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
+    if (owned.get() != Py_None && !PyList_CheckExact(owned.get())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(owned.get())->tp_name);
+        owned.reset();
+        return fail_int(SITE(QN("symbols.__set__")));
+    }
+    store_field(&as_alphabet(op)->symbols, owned.release());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Symbol operations
+
+PyObject *no_attribute(const char *attribute) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attribute);
+    return nullptr;
+}
+
+PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    // Binding and conversion failures share one site.
+    TracebackSite &argument_site = SITE(QN("get_symbol"));
+    Ref index;
+    if (alphabet_bind("get_symbol", params_index, &index, args, nargs, kwnames) < 0) {
+        return fail(argument_site);
+    }
+    const int i = to_c_int(index.get());
+    if (conversion_failed(i)) {
+        return fail(argument_site);
+    }
+    AlphabetObject *self = as_alphabet(op);
+    if (i < 0 || i >= self->length) {
+        Py_RETURN_NONE;
+    }
+    Ref symbols = Ref::borrow(self->symbols);
+    if (symbols.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return fail(SITE(QN("get_symbol")));
+    }
+    PyObject *symbol = PySequence_GetItem(symbols.get(), static_cast<Py_ssize_t>(i));
+    if (symbol == nullptr) {
+        return fail(SITE(QN("get_symbol")));
+    }
+    return symbol;
+}
+
+PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref symbol;
+    if (alphabet_bind("get_index", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("get_index")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    if (self->indexes == Py_None) {
+        no_attribute("get");
+        return fail(SITE(QN("get_index")));
+    }
+    Ref absent(PyLong_FromLong(-1));
+    if (!absent) {
+        return fail(SITE(QN("get_index")));
+    }
+    // Hashing and comparison may drop the field's reference to the dict.
+    Ref indexes = Ref::borrow(self->indexes);
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemRef(indexes.get(), symbol.get(), &value);
+    if (found < 0) {
+        return fail(SITE(QN("get_index")));
+    }
+    return found ? value : absent.release();
+}
+
+PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref symbol;
+    if (alphabet_bind("add_symbol", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("add_symbol")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    if (self->indexes == Py_None) {
+        no_attribute("setdefault");
+        return fail(SITE(QN("add_symbol")));
+    }
+    Ref value;
+    {
+        Ref candidate(PyLong_FromLong(self->length));
+        if (!candidate) {
+            return fail(SITE(QN("add_symbol")));
+        }
+        // One dict call, new symbol or known; the dict is held while it works.
+        Ref indexes = Ref::borrow(self->indexes);
+        PyObject *taken = nullptr;
+        if (PyDict_SetDefaultRef(indexes.get(), symbol.get(), candidate.get(), &taken) < 0) {
+            return fail(SITE(QN("add_symbol")));
+        }
+        value = Ref(taken);
+    }
+    const int index = to_c_int(value.get());
+    if (conversion_failed(index)) {
+        return fail(SITE(QN("add_symbol")));
+    }
+    value.reset();
+    // Hashing, comparison and __int__ may have changed length: test the current one.
+    if (index == self->length) {
+        if (self->symbols == Py_None) {
+            no_attribute("append");
+            return fail(SITE(QN("add_symbol")));
+        }
+        if (index == INT_MAX) {
+            // length cannot grow past the C int range; the dict entry stays, as
+            // after any failed append.
+            PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
+            return fail(SITE(QN("add_symbol")));
+        }
+        Ref symbols = Ref::borrow(self->symbols);
+        if (PyList_Append(symbols.get(), symbol.get()) < 0) {
+            return fail(SITE(QN("add_symbol")));
+        }
+        self->length = self->length + 1;
+    }
+    PyObject *result = PyLong_FromLong(index);
+    if (result == nullptr) {
+        return fail(SITE(QN("add_symbol")));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Text form and equality
+
+PyObject *alphabet_repr(PyObject *op) {
+    AlphabetObject *self = as_alphabet(op);
+    Ref length(PyLong_FromLong(self->length));
+    if (!length) {
+        return fail(SITE(QN("__repr__")));
+    }
+    // A symbol's repr may replace the fields while format runs.
+    Ref indexes = Ref::borrow(self->indexes);
+    Ref symbols = Ref::borrow(self->symbols);
+    PyObject *args[] = {names.text_template, length.get(), indexes.get(), symbols.get()};
+    PyObject *text = PyObject_VectorcallMethod(names.format, args, 4, nullptr);
+    if (text == nullptr) {
+        return fail(SITE(QN("__repr__")));
+    }
+    return text;
+}
+
+// Truth value with the common answers taken directly.
+int truth_of(PyObject *value) {
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False || value == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(value);
+}
+
+PyObject *alphabet_is_equal(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref other;
+    if (alphabet_bind("__is_equal__", params_other, &other, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("__is_equal__")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    // Each field of self is read at its own step, after other's attribute: the
+    // attribute read may run code that changes self.
+    Ref result;
+    {
+        Ref mine(PyLong_FromLong(self->length));
+        if (!mine) {
+            return fail(SITE(QN("__is_equal__")));
+        }
+        Ref theirs(PyObject_GetAttr(other.get(), names.length));
+        if (!theirs) {
+            return fail(SITE(QN("__is_equal__")));
+        }
+        result = Ref(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+    }
+    if (!result) {
+        return fail(SITE(QN("__is_equal__")));
+    }
+    PyObject *const field_names[] = {names.indexes, names.symbols};
+    for (int step = 0; step < 2; ++step) {
+        const int truth = truth_of(result.get());
+        if (truth < 0) {
+            return fail(SITE(QN("__is_equal__")));
+        }
+        if (!truth) {
+            return result.release();
+        }
+        result.reset();
+        Ref theirs(PyObject_GetAttr(other.get(), field_names[step]));
+        if (!theirs) {
+            return fail(SITE(QN("__is_equal__")));
+        }
+        Ref mine = Ref::borrow(step == 0 ? self->indexes : self->symbols);
+        result = Ref(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+        if (!result) {
+            return fail(SITE(QN("__is_equal__")));
+        }
+    }
+    return result.release();
+}
+
+PyObject *alphabet_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op == Py_EQ || op == Py_NE) {
+        // By name, so a subclass's override decides.
+        PyObject *args[] = {self, other};
+        Ref result(PyObject_VectorcallMethod(names.is_equal, args, 2, nullptr));
+        if (!result) {
+            return fail(SITE(QN("__richcmp__")));
+        }
+        if (op == Py_EQ) {
+            return result.release();
+        }
+        const int truth = truth_of(result.get());
+        if (truth < 0) {
+            return fail(SITE(QN("__richcmp__")));
+        }
+        return Py_NewRef(truth ? Py_False : Py_True);
+    }
+    if (assertion_flag) {
+        Ref error(PyObject_CallNoArgs(assertion_class));
+        if (error) {
+            PyErr_SetObject(assertion_class, error.get());
+        }
+        return fail(SITE(QN("__richcmp__")));
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// State export and import
+
+PyObject *alphabet_getstate(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (alphabet_bind("__getstate__", params_none, nullptr, args, nargs, kwnames) < 0) {
+        return nullptr;  // refusals of this method add no entry
+    }
+    AlphabetObject *self = as_alphabet(op);
+    Ref length(PyLong_FromLong(self->length));
+    if (!length) {
+        return fail(SITE(QN("__getstate__")));
+    }
+    PyObject *state = PyTuple_Pack(3, length.get(), self->indexes, self->symbols);
+    if (state == nullptr) {
+        return fail(SITE(QN("__getstate__")));
+    }
+    return state;
+}
+
+void unpack_count_error(Py_ssize_t have) {
+    if (have > 3) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(3));
+    } else {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", have, have == 1 ? "" : "s");
+    }
+}
+
+// Phase 1 of __setstate__: all three elements, or -1 and none.
+int take_state_elements(PyObject *state, Ref (&items)[3]) {
+    if (PyTuple_CheckExact(state) || PyList_CheckExact(state)) {
+        const bool is_tuple = PyTuple_CheckExact(state);
+        const Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(state) : PyList_GET_SIZE(state);
+        if (size != 3) {
+            unpack_count_error(size);
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < 3; ++i) {
+            items[i] = is_tuple ? Ref::borrow(PyTuple_GET_ITEM(state, i)) : Ref(PyList_GetItemRef(state, i));
+            if (!items[i]) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    Ref iterator(PyObject_GetIter(state));
+    if (!iterator) {
+        return -1;
+    }
+    // PyIter_Next treats StopIteration and its subclasses as the end.
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        items[i] = Ref(PyIter_Next(iterator.get()));
+        if (!items[i]) {
+            if (!PyErr_Occurred()) {
+                unpack_count_error(i);
+            }
+            return -1;
+        }
+    }
+    Ref extra(PyIter_Next(iterator.get()));
+    if (extra) {
+        extra.reset();
+        unpack_count_error(4);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref state;
+    if (alphabet_bind("__setstate__", params_state, &state, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("__setstate__")));
+    }
+    Ref items[3];
+    if (take_state_elements(state.get(), items) < 0) {
+        for (auto &item : items) {
+            item.reset();
+        }
+        return fail(SITE(QN("__setstate__")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    const int length = to_c_int(items[0].get());
+    if (conversion_failed(length)) {
+        return fail(SITE(QN("__setstate__")));
+    }
+    self->length = length;
+    PyObject *indexes = items[1].get();
+    if (indexes != Py_None && !PyDict_CheckExact(indexes)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(indexes)->tp_name);
+        return fail(SITE(QN("__setstate__")));
+    }
+    store_field(&self->indexes, Py_NewRef(indexes));
+    PyObject *symbols = items[2].get();
+    if (symbols != Py_None && !PyList_CheckExact(symbols)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(symbols)->tp_name);
+        return fail(SITE(QN("__setstate__")));
+    }
+    store_field(&self->symbols, Py_NewRef(symbols));
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Type and module tables
+
+template <typename F>
+PyCFunction as_cfunction(F function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef alphabet_methods[] = {
+    {"get_symbol", as_cfunction(alphabet_get_symbol), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"get_index", as_cfunction(alphabet_get_index), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"add_symbol", as_cfunction(alphabet_add_symbol), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__getstate__", as_cfunction(alphabet_getstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__setstate__", as_cfunction(alphabet_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__is_equal__", as_cfunction(alphabet_is_equal), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef alphabet_getset[] = {
+    {"length", alphabet_get_length, alphabet_set_length, nullptr, nullptr},
+    {"indexes", alphabet_get_indexes, alphabet_set_indexes, nullptr, nullptr},
+    {"symbols", alphabet_get_symbols, alphabet_set_symbols, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Slots left out take the interpreter's defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject AlphabetType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zem.alphabet.Alphabet",
+    .tp_basicsize = sizeof(AlphabetObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = alphabet_dealloc,
+    .tp_repr = alphabet_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = alphabet_traverse,
+    .tp_clear = alphabet_clear,
+    .tp_richcompare = alphabet_richcompare,
+    .tp_methods = alphabet_methods,
+    .tp_getset = alphabet_getset,
+    .tp_new = alphabet_new,
+};
+#pragma GCC diagnostic pop
+
+PyModuleDef_Slot alphabet_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(alphabet_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(alphabet_exec)},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyMethodDef alphabet_module_functions[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef alphabet_module = {
+    PyModuleDef_HEAD_INIT,
+    "alphabet",                 // m_name
+    nullptr,                    // m_doc
+    0,                          // m_size: all records are process-wide
+    alphabet_module_functions,  // m_methods
+    alphabet_slots,             // m_slots
+    nullptr,                    // m_traverse
+    nullptr,                    // m_clear
+    nullptr,                    // m_free
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_alphabet() { return PyModuleDef_Init(&alphabet_module); }

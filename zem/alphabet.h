@@ -1,0 +1,19 @@
+// The instance record of zem.alphabet.Alphabet.
+#ifndef ZEM_ALPHABET_H
+#define ZEM_ALPHABET_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+struct AlphabetObject {
+    PyObject_HEAD
+    // Symbols added so far; the index the next new symbol gets. Nothing ties
+    // it to the containers: callers may assign any C int.
+    int length;
+    // Exactly a dict or None, never null once construction has returned.
+    PyObject *indexes;
+    // Exactly a list or None, never null once construction has returned.
+    PyObject *symbols;
+};
+
+#endif  // ZEM_ALPHABET_H
