@@ -321,12 +321,6 @@ int alphabet_bind(const char *function, PyObject *const *params, Ref *slots, PyO
         }
         slots[p] = Ref::borrow(args[nargs + k]);
     }
-    // Keywords only cover what they name: a parameter may still be unset.
-    for (Py_ssize_t p = 0; p < nparams; ++p) {
-        if (!slots[p]) {
-            return positional_count_error(function, nparams, nargs);
-        }
-    }
     return 0;
 }
 
@@ -654,8 +648,9 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
     if (alphabet_bind("get_index", params_symbol, &symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("get_index")));
     }
-    AlphabetObject *self = as_alphabet(op);
-    if (self->indexes == Py_None) {
+    // Held from here on: hashing and comparison may drop the field's reference.
+    Ref indexes = Ref::borrow(as_alphabet(op)->indexes);
+    if (indexes.get() == Py_None) {
         no_attribute("get");
         return fail(SITE(QN("get_index")));
     }
@@ -663,8 +658,6 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
     if (!absent) {
         return fail(SITE(QN("get_index")));
     }
-    // Hashing and comparison may drop the field's reference to the dict.
-    Ref indexes = Ref::borrow(self->indexes);
     PyObject *value = nullptr;
     const int found = PyDict_GetItemRef(indexes.get(), symbol.get(), &value);
     if (found < 0) {
@@ -679,18 +672,19 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
         return fail(SITE(QN("add_symbol")));
     }
     AlphabetObject *self = as_alphabet(op);
-    if (self->indexes == Py_None) {
-        no_attribute("setdefault");
-        return fail(SITE(QN("add_symbol")));
-    }
     Ref value;
     {
+        // Held while the dict works: hashing and comparison may drop the field's reference.
+        Ref indexes = Ref::borrow(self->indexes);
+        if (indexes.get() == Py_None) {
+            no_attribute("setdefault");
+            return fail(SITE(QN("add_symbol")));
+        }
         Ref candidate(PyLong_FromLong(self->length));
         if (!candidate) {
             return fail(SITE(QN("add_symbol")));
         }
-        // One dict call, new symbol or known; the dict is held while it works.
-        Ref indexes = Ref::borrow(self->indexes);
+        // One dict call, whether the symbol is new or known.
         PyObject *taken = nullptr;
         if (PyDict_SetDefaultRef(indexes.get(), symbol.get(), candidate.get(), &taken) < 0) {
             return fail(SITE(QN("add_symbol")));
@@ -905,10 +899,7 @@ PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     }
     Ref items[3];
     if (take_state_elements(state.get(), items) < 0) {
-        for (auto &item : items) {
-            item.reset();
-        }
-        return fail(SITE(QN("__setstate__")));
+        return fail(SITE(QN("__setstate__")));  // the alphabet is unchanged
     }
     AlphabetObject *self = as_alphabet(op);
     const int length = to_c_int(items[0].get());
