@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import entry_names
+from conftest import entry_names, innermost_frame
 
 # method, its parameter name, an argument that works, the result it gives
 METHODS = [
@@ -29,10 +29,7 @@ def assert_one_entry(exc, method):
     names = entry_names(exc)
     assert [n for n in names if n.startswith("zem.")] == [qualname], names
     assert names[-1] == qualname  # binding runs no Python code
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    assert tb.tb_frame.f_code.co_filename == "zem/alphabet"
+    assert innermost_frame(exc).tb_frame.f_code.co_filename == "zem/alphabet"
 
 
 class S(str):
