@@ -1,16 +1,44 @@
-"""Builds an alphabet and shows its fields."""
+"""Numbers the words of a text file with an Alphabet, then encodes a sentence
+to indices and decodes it back.
 
+    encode.py [FILE]
+
+FILE defaults to the source of the standard library's argparse module.
+"""
+
+import os
+import re
+import sys
+import sysconfig
 import warnings
 
 with warnings.catch_warnings():
-    # A free-threaded interpreter warns that the import enables the GIL.
-    warnings.simplefilter("ignore", RuntimeWarning)
+    # A free-threaded interpreter switches the GIL on for this module and says so.
+    warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
     from zem.alphabet import Alphabet
 
-a = Alphabet()
-print("new:", a)
-for s in ["the", "cat", "the", "hat"]:
-    print(f"add_symbol({s!r}) -> {a.add_symbol(s)}")
-print("after:", a)
-a.length = 10
-print("length set to 10:", a)
+
+def words(text):
+    return re.findall(r"[a-z]+", text.lower())
+
+
+path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(sysconfig.get_paths()["stdlib"], "argparse.py")
+with open(path, encoding="utf-8", errors="replace") as f:
+    tokens = words(f.read())
+
+vocabulary = Alphabet()
+for token in tokens:
+    vocabulary.add_symbol(token)
+print(f"{path}: {len(tokens)} tokens, {vocabulary.length} distinct symbols")
+print("first symbols:", vocabulary.symbols[:8])
+
+sentence = "the parser turns command line strings into objects for the zebra"
+codes = [vocabulary.get_index(w) for w in sentence.split()]
+print("sentence:", sentence)
+print("encoded: ", codes, "(-1: not in the text)")
+decoded = [vocabulary.get_symbol(i) or "?" for i in codes]  # None for -1
+print("decoded: ", " ".join(decoded))
+
+small = Alphabet()
+print("small:   ", [small.add_symbol(w) for w in "to be or not to be".split()])
+print("         ", small)

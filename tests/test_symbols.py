@@ -1,0 +1,637 @@
+"""add_symbol, get_index and get_symbol: results, failure states, and Python
+code that changes the alphabet while a call is running."""
+
+import ast
+import math
+import sys
+import textwrap
+
+import pytest
+
+from conftest import entry_names, run_python
+
+INT_MAX = 2**31 - 1
+INT_MIN = -(2**31)
+
+
+def assert_one_entry(exc, method):
+    """The failure carries exactly one entry of the module, for `method`."""
+    qualname = "zem.alphabet.Alphabet." + method
+    names = entry_names(exc)
+    assert [n for n in names if n.startswith("zem.")] == [qualname], names
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_name != qualname:
+        tb = tb.tb_next
+    assert tb.tb_frame.f_code.co_filename == "zem/alphabet"
+
+
+def fields(a):
+    return a.length, a.indexes, a.symbols
+
+
+@pytest.fixture
+def ab(Alphabet):
+    """An alphabet holding "a" and "b"."""
+    a = Alphabet()
+    a.add_symbol("a")
+    a.add_symbol("b")
+    return a
+
+
+class Int:
+    """A non-int with an integer conversion."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+# -- the main paths ---------------------------------------------------------
+
+
+def test_add_and_look_up_both_ways(Alphabet):
+    a = Alphabet()
+    assert [a.add_symbol(s) for s in ["a", "b", "a"]] == [0, 1, 0]
+    assert fields(a) == (2, {"a": 0, "b": 1}, ["a", "b"])
+    assert (a.get_index("b"), a.get_index("zzz")) == (1, -1)
+    assert [a.get_symbol(i) for i in (0, 1, 2, -1)] == ["a", "b", None, None]
+
+
+def test_equal_keys_share_one_entry(Alphabet):
+    a = Alphabet()
+    assert [a.add_symbol(s) for s in (1, 1.0, True)] == [0, 0, 0]
+    assert a.length == 1
+    assert a.symbols == [1] and type(a.symbols[0]) is int
+    assert a.indexes == {1: 0} and type(next(iter(a.indexes))) is int
+
+
+def test_results_are_the_objects_themselves(Alphabet):
+    a = Alphabet()
+    sym = ("a", object())
+    a.add_symbol(sym)
+    assert a.get_symbol(0) is sym
+    assert a.symbols[0] is sym
+
+
+@pytest.mark.parametrize("stored", ["7", None, 2.5, 10**30, [1]], ids=repr)
+def test_get_index_returns_the_stored_value_unconverted(Alphabet, stored):
+    a = Alphabet()
+    a.indexes = {"x": stored}
+    assert a.get_index("x") is stored
+
+
+def test_known_symbol_is_appended_again_when_its_index_equals_length(Alphabet):
+    # The append depends on the index only, not on whether the dict changed.
+    a = Alphabet()
+    a.indexes = {"z": 0}
+    assert a.add_symbol("z") == 0
+    assert fields(a) == (1, {"z": 0}, ["z"])
+
+
+@pytest.mark.parametrize(
+    "stored, length, result, appended",
+    [
+        (3, 1, 3, False),
+        (1.9, 1, 1, True),  # truncated toward zero, then compared
+        (Int(1), 1, 1, True),
+        (True, 1, 1, True),
+        (-2, -2, -2, True),
+    ],
+    ids=["other-index", "float", "__int__", "bool", "negative"],
+)
+def test_stored_value_is_converted_before_the_length_test(Alphabet, stored, length, result, appended):
+    a = Alphabet()
+    a.indexes = {"x": stored}
+    a.length = length
+    got = a.add_symbol("x")
+    assert type(got) is int and got == result
+    assert a.symbols == (["x"] if appended else [])
+    assert a.length == (length + 1 if appended else length)
+    assert a.indexes["x"] is stored
+
+
+# -- inconsistent fields: the length field decides --------------------------
+
+
+def test_get_symbol_tests_length_not_the_list(ab):
+    ab.length = 1
+    assert ab.get_symbol(1) is None  # the list has it, length says no
+    ab.length = 5
+    with pytest.raises(IndexError, match="list index out of range") as info:
+        ab.get_symbol(3)
+    assert_one_entry(info.value, "get_symbol")
+
+
+def test_add_after_length_raised_past_the_list(ab):
+    ab.length = 5
+    assert ab.add_symbol("c") == 5
+    assert fields(ab) == (6, {"a": 0, "b": 1, "c": 5}, ["a", "b", "c"])
+    # Index 5 is not a list position: the list is read at the position given.
+    assert ab.get_symbol(2) == "c"
+    with pytest.raises(IndexError):
+        ab.get_symbol(5)
+
+
+def test_negative_length(Alphabet):
+    a = Alphabet()
+    a.length = -3
+    assert a.add_symbol("n") == -3
+    assert fields(a) == (-2, {"n": -3}, ["n"])
+    assert a.get_symbol(-3) is None
+    assert a.get_symbol(0) is None
+
+
+@pytest.mark.parametrize("length, index", [(2, 0), (2, 1), (INT_MAX, INT_MAX - 1)])
+def test_get_symbol_with_symbols_none(ab, length, index):
+    ab.symbols = None
+    ab.length = length
+    with pytest.raises(TypeError, match=r"^'NoneType' object is not subscriptable$") as info:
+        ab.get_symbol(index)
+    assert_one_entry(info.value, "get_symbol")
+
+
+def test_get_symbol_out_of_range_with_symbols_none(ab):
+    ab.symbols = None
+    assert [ab.get_symbol(i) for i in (2, 5, -1, INT_MIN, INT_MAX)] == [None] * 5
+
+
+# -- get_symbol's index conversion ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "index, expected",
+    [
+        (True, "b"),
+        (False, "a"),
+        (1.9, "b"),
+        (-0.9, "a"),  # truncated toward zero, not floored
+        (Int(1), "b"),
+        (-1, None),
+        (-2, None),
+        (INT_MAX, None),
+        (INT_MIN, None),
+    ],
+    ids=repr,
+)
+def test_get_symbol_index_conversion(ab, index, expected):
+    assert ab.get_symbol(index) == expected
+
+
+def test_get_symbol_int_subclass_uses_its_value_not_int(ab):
+    class I(int):
+        def __int__(self):
+            return 0
+
+    assert ab.get_symbol(I(1)) == "b"
+
+
+class IndexOnly:
+    def __index__(self):
+        return 0
+
+
+class IntReturnsNone:
+    def __int__(self):
+        return None
+
+
+class IntRaises:
+    def __int__(self):
+        raise ZeroDivisionError("from __int__")
+
+
+@pytest.mark.parametrize(
+    "index, exc, message",
+    [
+        ("a", TypeError, r"^an integer is required$"),
+        ("0", TypeError, r"^an integer is required$"),
+        (None, TypeError, r"^an integer is required$"),
+        (IndexOnly(), TypeError, r"^an integer is required$"),
+        (2**31, OverflowError, r"^value too large to convert to int$"),
+        (INT_MIN - 1, OverflowError, r"^value too large to convert to int$"),
+        (2**64, OverflowError, None),  # the interpreter's own text
+        (math.nan, ValueError, None),
+        (math.inf, OverflowError, None),
+        (IntReturnsNone(), TypeError, r"^__int__ returned non-int \(type NoneType\)$"),
+        (IntRaises(), ZeroDivisionError, r"^from __int__$"),
+    ],
+    ids=repr,
+)
+def test_get_symbol_conversion_failure_is_an_error_not_none(ab, index, exc, message):
+    with pytest.raises(exc, match=message) as info:
+        ab.get_symbol(index)
+    assert_one_entry(info.value, "get_symbol")
+
+
+# -- failures and the state they leave --------------------------------------
+
+
+def test_indexes_none(ab):
+    ab.indexes = None
+    with pytest.raises(AttributeError, match=r"^'NoneType' object has no attribute 'setdefault'$") as info:
+        ab.add_symbol("c")
+    assert_one_entry(info.value, "add_symbol")
+    with pytest.raises(AttributeError, match=r"^'NoneType' object has no attribute 'get'$") as info:
+        ab.get_index("a")
+    assert_one_entry(info.value, "get_index")
+    assert fields(ab) == (2, None, ["a", "b"])
+
+
+@pytest.mark.parametrize("method", ["add_symbol", "get_index"])
+def test_unhashable_symbol_changes_nothing(ab, method):
+    before = (ab.length, dict(ab.indexes), list(ab.symbols))
+    with pytest.raises(TypeError, match="unhashable type: 'list'") as info:
+        getattr(ab, method)(["a"])
+    assert_one_entry(info.value, method)
+    assert fields(ab) == before
+
+
+class HashRaises:
+    def __hash__(self):
+        raise ZeroDivisionError("from __hash__")
+
+
+@pytest.mark.parametrize("method", ["add_symbol", "get_index"])
+def test_hash_error_passes_through(ab, method):
+    with pytest.raises(ZeroDivisionError, match="from __hash__") as info:
+        getattr(ab, method)(HashRaises())
+    assert_one_entry(info.value, method)
+    # The module's entry sits between the caller and the __hash__ frame.
+    assert entry_names(info.value)[-2:] == ["zem.alphabet.Alphabet." + method, "__hash__"]
+    assert fields(ab) == (2, {"a": 0, "b": 1}, ["a", "b"])
+
+
+class EqRaises:
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("from __eq__")
+
+
+@pytest.mark.parametrize("method", ["add_symbol", "get_index"])
+def test_comparison_error_passes_through(ab, method):
+    with pytest.raises(ZeroDivisionError, match="from __eq__") as info:
+        getattr(ab, method)(EqRaises())
+    assert_one_entry(info.value, method)
+    assert fields(ab) == (2, {"a": 0, "b": 1}, ["a", "b"])
+
+
+@pytest.mark.parametrize(
+    "stored, exc, message",
+    [
+        ("7", TypeError, r"^an integer is required$"),
+        (None, TypeError, r"^an integer is required$"),
+        (2**31, OverflowError, r"^value too large to convert to int$"),
+        (2**64, OverflowError, None),
+        (IntReturnsNone(), TypeError, r"^__int__ returned non-int \(type NoneType\)$"),
+        (IntRaises(), ZeroDivisionError, r"^from __int__$"),
+    ],
+    ids=repr,
+)
+def test_stored_value_that_does_not_convert(Alphabet, stored, exc, message):
+    a = Alphabet()
+    a.indexes = {"x": stored}
+    with pytest.raises(exc, match=message) as info:
+        a.add_symbol("x")
+    assert_one_entry(info.value, "add_symbol")
+    assert a.get_index("x") is stored  # the entry stays as it was
+    assert fields(a) == (0, {"x": stored}, [])
+
+
+def test_symbols_none_keeps_the_inserted_entry(ab):
+    ab.symbols = None
+    with pytest.raises(AttributeError, match=r"^'NoneType' object has no attribute 'append'$") as info:
+        ab.add_symbol("c")
+    assert_one_entry(info.value, "add_symbol")
+    # No rollback: the dict records the index the symbol would have had.
+    assert ab.get_index("c") == 2
+    assert fields(ab) == (2, {"a": 0, "b": 1, "c": 2}, None)
+    # With a list back, the next add finds index 2 == length and appends.
+    ab.symbols = ["a", "b"]
+    assert ab.add_symbol("c") == 2
+    assert fields(ab) == (3, {"a": 0, "b": 1, "c": 2}, ["a", "b", "c"])
+
+
+def test_known_symbol_needs_no_list(ab):
+    ab.symbols = None
+    assert ab.add_symbol("a") == 0
+    assert fields(ab) == (2, {"a": 0, "b": 1}, None)
+
+
+def test_full_alphabet(ab):
+    ab.length = INT_MAX
+    for _ in range(2):  # a second try fails the same way
+        with pytest.raises(OverflowError, match=r"^Alphabet is full: length cannot exceed 2147483647$") as info:
+            ab.add_symbol("new")
+        assert_one_entry(info.value, "add_symbol")
+        assert fields(ab) == (INT_MAX, {"a": 0, "b": 1, "new": INT_MAX}, ["a", "b"])
+    assert ab.get_index("new") == INT_MAX
+    assert ab.add_symbol("a") == 0
+    assert ab.length == INT_MAX
+
+
+def test_smallest_length(Alphabet):
+    a = Alphabet()
+    a.length = INT_MIN
+    assert a.add_symbol("x") == INT_MIN
+    assert fields(a) == (INT_MIN + 1, {"x": INT_MIN}, ["x"])
+
+
+# -- Python code that changes the alphabet during a call --------------------
+
+
+class Hostile:
+    """A symbol that runs `action` once, from __hash__ or __eq__."""
+
+    def __init__(self, name, on="hash", action=None, hash_value=None):
+        self.name, self.on, self.action = name, on, action
+        self.hash_value = hash(name) if hash_value is None else hash_value
+
+    def fire(self, where):
+        if self.on == where and self.action is not None:
+            action, self.action = self.action, None
+            action()
+
+    def __hash__(self):
+        self.fire("hash")
+        return self.hash_value
+
+    def __eq__(self, other):
+        self.fire("eq")
+        return self is other
+
+    def __repr__(self):
+        return self.name
+
+
+def test_hash_replacing_indexes_inserts_into_the_dict_in_use(Alphabet):
+    a = Alphabet()
+    original = a.indexes
+    h = Hostile("h", action=lambda: setattr(a, "indexes", {}))
+    assert a.add_symbol(h) == 0
+    assert original == {h: 0}
+    assert a.indexes == {}
+    assert a.symbols == [h] and a.length == 1
+
+
+def test_hash_changing_length_after_the_candidate_was_taken(Alphabet):
+    a = Alphabet()
+    h = Hostile("h", action=lambda: setattr(a, "length", 1))
+    # Inserted with the candidate 0, but length is now 1: not appended.
+    assert a.add_symbol(h) == 0
+    assert fields(a) == (1, {h: 0}, [])
+    assert a.get_index(h) == 0
+
+
+def test_hash_reentering_add_symbol(Alphabet):
+    a = Alphabet()
+    h = Hostile("h", action=lambda: a.add_symbol("inner"))
+    assert a.add_symbol(h) == 0
+    assert fields(a) == (1, {"inner": 0, h: 0}, ["inner"])
+
+
+@pytest.mark.parametrize(
+    "value_length, returned, appended",
+    [(1, 0, False), (7, 7, True)],
+    ids=["length-moved-away", "length-moved-to-match"],
+)
+def test_int_of_stored_value_changing_length(Alphabet, value_length, returned, appended):
+    a = Alphabet()
+
+    class Bump:
+        def __int__(self):
+            a.length = value_length
+            return returned
+
+    a.indexes = {"x": Bump()}
+    assert a.add_symbol("x") == returned
+    assert a.symbols == (["x"] if appended else [])
+    assert a.length == (value_length + 1 if appended else value_length)
+
+
+def test_eq_on_collision_replacing_symbols_appends_to_the_new_list(Alphabet):
+    a = Alphabet()
+    k1 = Hostile("k1", on="eq", hash_value=42)
+    assert a.add_symbol(k1) == 0
+    k1.action = lambda: setattr(a, "symbols", ["fresh"])
+    k2 = Hostile("k2", hash_value=42)
+    assert a.add_symbol(k2) == 1
+    assert a.length == 2
+    assert [s if isinstance(s, str) else repr(s) for s in a.symbols] == ["fresh", "k2"]
+
+
+@pytest.mark.parametrize(
+    "action, index, expected",
+    [
+        (lambda a: setattr(a, "length", 0), 1, None),
+        (lambda a: setattr(a, "symbols", ["x", "y"]), 1, "y"),
+        (lambda a: setattr(a, "length", 9), 5, IndexError),
+    ],
+    ids=["length-lowered", "symbols-replaced", "length-raised"],
+)
+def test_int_of_index_changing_fields(ab, action, index, expected):
+    # The range test and the list come from the fields as they are after
+    # the conversion.
+    class Act:
+        def __int__(self):
+            action(ab)
+            return index
+
+    if expected is IndexError:
+        with pytest.raises(IndexError):
+            ab.get_symbol(Act())
+    else:
+        assert ab.get_symbol(Act()) == expected
+
+
+# Cases where the code drops the last reference to a container the call is
+# working with: a stale pointer would show as a crash, so each runs alone.
+HOSTILE_PRELUDE = """
+import warnings
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)
+    from zem.alphabet import Alphabet
+
+class Hostile:
+    def __init__(self, name, on="hash", action=None, hash_value=None):
+        self.name, self.on, self.action = name, on, action
+        self.hash_value = hash(name) if hash_value is None else hash_value
+    def fire(self, where):
+        if self.on == where and self.action is not None:
+            action, self.action = self.action, None
+            action()
+            # Churn memory so a freed container gets reused.
+            junk = [{i: [i]} for i in range(2000)]
+    def __hash__(self):
+        self.fire("hash")
+        return self.hash_value
+    def __eq__(self, other):
+        self.fire("eq")
+        return self is other
+    def __repr__(self):
+        return self.name
+
+def attempt(f):
+    try:
+        return f()
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+a = Alphabet()
+"""
+
+HOSTILE_CASES = {
+    "hash-replaces-indexes": (
+        """
+        h = Hostile("h", action=lambda: setattr(a, "indexes", {}))
+        r = a.add_symbol(h)
+        print((r, repr(a.indexes), repr(a.symbols), a.length, a.get_index(h)))
+        """,
+        (0, "{}", "[h]", 1, -1),
+    ),
+    "hash-deletes-indexes-in-add_symbol": (
+        """
+        h = Hostile("h", action=lambda: delattr(a, "indexes"))
+        r = a.add_symbol(h)
+        print((r, repr(a.indexes), repr(a.symbols), a.length, attempt(lambda: a.add_symbol("y"))))
+        """,
+        (0, "None", "[h]", 1, "AttributeError: 'NoneType' object has no attribute 'setdefault'"),
+    ),
+    "hash-deletes-indexes-in-get_index": (
+        """
+        h = Hostile("h")
+        a.add_symbol(h)
+        h.action = lambda: delattr(a, "indexes")
+        print((a.get_index(h), repr(a.indexes), repr(a.symbols), a.length))
+        """,
+        (0, "None", "[h]", 1),
+    ),
+    "eq-deletes-indexes-in-add_symbol": (
+        """
+        k1 = Hostile("k1", on="eq", hash_value=7)
+        a.add_symbol(k1)
+        k1.action = lambda: delattr(a, "indexes")
+        k2 = Hostile("k2", hash_value=7)
+        print((a.add_symbol(k2), repr(a.indexes), repr(a.symbols), a.length))
+        """,
+        (1, "None", "[k1, k2]", 2),
+    ),
+    "eq-replaces-indexes-in-get_index": (
+        """
+        k1 = Hostile("k1", on="eq", hash_value=7)
+        a.add_symbol(k1)
+        k1.action = lambda: setattr(a, "indexes", {})
+        k2 = Hostile("k2", hash_value=7)
+        print((a.get_index(k2), repr(a.indexes), repr(a.symbols), a.length))
+        """,
+        (-1, "{}", "[k1]", 1),
+    ),
+    "eq-replaces-symbols-in-add_symbol": (
+        """
+        k1 = Hostile("k1", on="eq", hash_value=7)
+        a.add_symbol(k1)
+        k1.action = lambda: setattr(a, "symbols", ["fresh"])
+        k2 = Hostile("k2", hash_value=7)
+        print((a.add_symbol(k2), repr(a.symbols), a.length))
+        """,
+        (1, "['fresh', k2]", 2),
+    ),
+    "int-of-value-deletes-symbols": (
+        """
+        class V:
+            def __int__(self):
+                del a.symbols
+                junk = [[i] for i in range(2000)]
+                return 0
+        a.indexes = {"x": V()}
+        print((attempt(lambda: a.add_symbol("x")), repr(a.symbols), a.length))
+        """,
+        ("AttributeError: 'NoneType' object has no attribute 'append'", "None", 0),
+    ),
+    "int-of-index-deletes-symbols": (
+        """
+        a.add_symbol("s")
+        class I:
+            def __int__(self):
+                del a.symbols
+                junk = [[i] for i in range(2000)]
+                return 0
+        print((attempt(lambda: a.get_symbol(I())), a.length))
+        """,
+        ("TypeError: 'NoneType' object is not subscriptable", 1),
+    ),
+    "int-of-index-replaces-symbols": (
+        """
+        a.add_symbol("s")
+        class I:
+            def __int__(self):
+                a.symbols = ["t"]
+                junk = [[i] for i in range(2000)]
+                return 0
+        print((a.get_symbol(I()),))
+        """,
+        ("t",),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_CASES)
+def test_code_dropping_a_container_mid_call(case):
+    code, expected = HOSTILE_CASES[case]
+    proc = run_python(HOSTILE_PRELUDE + textwrap.dedent(code))
+    assert ast.literal_eval(proc.stdout.strip()) == expected
+
+
+# -- references -------------------------------------------------------------
+
+
+def test_stored_values_keep_their_reference_counts(Alphabet):
+    a = Alphabet()
+    value = int("1000")  # not a cached small int
+    a.indexes = {"x": value}
+    before = sys.getrefcount(value)
+    for _ in range(10):
+        assert a.add_symbol("x") == 1000
+        assert a.get_index("x") is value
+    assert sys.getrefcount(value) == before
+
+    big = 10**20
+    a.indexes["y"] = big
+    before = sys.getrefcount(big)
+    for _ in range(10):
+        with pytest.raises(OverflowError):
+            a.add_symbol("y")
+    assert sys.getrefcount(big) == before
+
+
+def test_symbol_references_on_success_and_failure(Alphabet):
+    a = Alphabet()
+    sym = object()
+    a.add_symbol(sym)
+    before = sys.getrefcount(sym)
+    for _ in range(10):
+        a.add_symbol(sym)
+        a.get_index(sym)
+        a.get_symbol(0)
+    assert sys.getrefcount(sym) == before
+
+    unhashable = []
+    before = sys.getrefcount(unhashable)
+    for _ in range(10):
+        with pytest.raises(TypeError):
+            a.add_symbol(unhashable)
+        with pytest.raises(TypeError):
+            a.get_index(unhashable)
+    assert sys.getrefcount(unhashable) == before
+
+    a.indexes = None
+    before = sys.getrefcount(sym)
+    for _ in range(10):
+        with pytest.raises(AttributeError):
+            a.add_symbol(sym)
+        with pytest.raises(AttributeError):
+            a.get_index(sym)
+    assert sys.getrefcount(sym) == before
