@@ -266,23 +266,37 @@ else:
     )
 
 
-@pytest.mark.parametrize(
-    "remove, restore, message",
-    [
-        (
-            "saved = vars(builtins).pop('__debug__')",
-            "vars(builtins)['__debug__'] = saved",
-            "name '__debug__' is not defined",
-        ),
-        (
-            "saved = builtins.AssertionError; del builtins.AssertionError",
-            "builtins.AssertionError = saved",
-            "name 'AssertionError' is not defined",
-        ),
-    ],
-    ids=["__debug__", "AssertionError"],
-)
-def test_missing_builtin_fails_import_then_retry_succeeds(remove, restore, message):
+BUILTIN_FAULTS = {
+    "__debug__ missing": (
+        "saved = vars(builtins).pop('__debug__')",
+        "vars(builtins)['__debug__'] = saved",
+        "NameError: name '__debug__' is not defined",
+    ),
+    "__debug__ without truth": (
+        "saved = vars(builtins)['__debug__']\n"
+        "class Bad:\n"
+        "    def __bool__(self): raise ZeroDivisionError('no truth')\n"
+        "vars(builtins)['__debug__'] = Bad()",
+        "vars(builtins)['__debug__'] = saved",
+        "ZeroDivisionError: no truth",
+    ),
+    "AssertionError missing": (
+        "saved = builtins.AssertionError; del builtins.AssertionError",
+        "builtins.AssertionError = saved",
+        "NameError: name 'AssertionError' is not defined",
+    ),
+    "AssertionError unreadable": (
+        "saved = builtins.AssertionError; del builtins.AssertionError\n"
+        "def __getattr__(name): raise LookupError(name)\n"
+        "builtins.__getattr__ = __getattr__",
+        "builtins.AssertionError = saved; del builtins.__getattr__",
+        "LookupError: AssertionError",
+    ),
+}
+
+
+@pytest.mark.parametrize("remove, restore, error", BUILTIN_FAULTS.values(), ids=BUILTIN_FAULTS)
+def test_exec_step_failure_then_retry_succeeds(remove, restore, error):
     run_python(
         f"""
 import builtins, sys, warnings
@@ -290,13 +304,14 @@ warnings.simplefilter("ignore", RuntimeWarning)
 {remove}
 try:
     import zem.alphabet
-except NameError as e:
-    assert str(e) == {message!r}, e
-    tb = e.__traceback__
-    while tb.tb_next:
+except Exception as e:
+    assert f"{{type(e).__name__}}: {{e}}" == {error!r}, repr(e)
+    tb, ours = e.__traceback__, []
+    while tb:
+        if tb.tb_frame.f_code.co_filename == "zem/alphabet":
+            ours.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
-    assert tb.tb_frame.f_code.co_name == "init zem.alphabet"
-    assert tb.tb_frame.f_code.co_filename == "zem/alphabet"
+    assert ours == ["init zem.alphabet"], ours
 else:
     raise AssertionError("import succeeded")
 assert "zem.alphabet" not in sys.modules

@@ -134,6 +134,7 @@ def test_self_cycle_is_collected(Alphabet):
     a = Alphabet()
     a.symbols.append(a)
     a.indexes[0] = a
+    gc.collect()  # earlier garbage must not count
     alive = len([o for o in gc.get_objects() if type(o) is Alphabet])
     del a
     gc.collect()
