@@ -1,6 +1,7 @@
 """Conversion to a C int, seen through the `length` setter."""
 
 import struct
+import sys
 import warnings
 
 import pytest
@@ -16,6 +17,10 @@ SUBCLASS_DEPRECATION = (
     "__int__ returned non-int (type bool).  The ability to return an instance of a strict "
     "subclass of int is deprecated, and may be removed in a future version of Python."
 )
+
+
+# Values that __int__ returns are made at run time: constants are immortal on
+# the free-threaded build and would hide a lost reference.
 
 
 class MyInt(int):
@@ -74,7 +79,7 @@ def test_converts(a, value, expected):
         (2**64, OverflowError, LONG_OVERFLOW),
         (-(2**63) - 1, OverflowError, LONG_OVERFLOW),
         (2.0**40, OverflowError, INT_OVERFLOW),
-        (IntReturning(2**31), OverflowError, INT_OVERFLOW),
+        (IntReturning(int("2147483648")), OverflowError, INT_OVERFLOW),
         (MyInt(2**31), OverflowError, INT_OVERFLOW),
         ("5", TypeError, "an integer is required"),
         ("", TypeError, "an integer is required"),
@@ -83,14 +88,17 @@ def test_converts(a, value, expected):
         (object(), TypeError, "an integer is required"),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
         (float("inf"), OverflowError, "cannot convert float infinity to integer"),
-        (IntReturning("5"), TypeError, "__int__ returned non-int (type str)"),
-        (IntReturning(5.0), TypeError, "__int__ returned non-int (type float)"),
+        (IntReturning("".join("55")), TypeError, "__int__ returned non-int (type str)"),
+        (IntReturning(float("5")), TypeError, "__int__ returned non-int (type float)"),
         (IntReturning(None), TypeError, "__int__ returned non-int (type NoneType)"),
     ],
 )
 def test_refused(a, value, error, message):
+    returned = getattr(value, "value", None)
+    before = sys.getrefcount(returned)
     with pytest.raises(error) as info:
         a.length = value
+    assert sys.getrefcount(returned) == before  # what __int__ gave is released
     assert str(info.value) == message
     assert a.length == 7
     assert entry_names(info.value).count(SETTER) == 1
@@ -106,6 +114,19 @@ def test_int_subclass_result_warns(a):
     assert [str(w.message) for w in caught] == [SUBCLASS_DEPRECATION]
     # Stack level 1: the Python code that assigned.
     assert caught[0].filename == __file__
+
+
+def test_int_results_released(a):
+    class Small(int):
+        pass
+
+    for result in (Small(3), int("1001")):
+        before = sys.getrefcount(result)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            a.length = IntReturning(result)
+        assert a.length == result
+        assert sys.getrefcount(result) == before
 
 
 def test_int_subclass_result_under_error_filter(a):

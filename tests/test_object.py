@@ -214,7 +214,7 @@ LONG_NAME = type("N" * 300, (), {})
         ("indexes", collections.OrderedDict(), "Expected dict, got collections.OrderedDict"),
         ("indexes", 0, "Expected dict, got int"),
         ("indexes", LONG_NAME(), "Expected dict, got " + "N" * 200),
-        ("symbols", (1, 2), "Expected list, got tuple"),
+        ("symbols", tuple([1, 2]), "Expected list, got tuple"),
         ("symbols", L(), "Expected list, got L"),
         ("symbols", {}, "Expected list, got dict"),
     ],
