@@ -11,15 +11,15 @@ INTERPRETER_CHANGE = (
 )
 REINITIALISATION = "Module 'alphabet' has already been imported. Re-initialisation is not supported."
 
-# Child-side helpers: a hand-made spec on the real extension loader, so that
-# every call reaches the create step with a spec the test controls.
-SPEC_HELPERS = """
+# Child-side helpers: a hand-made ModuleSpec on the real extension loader, so
+# that every call reaches the create step with import data the test controls.
+LOADER_HELPERS = """
 import importlib.machinery, importlib.util, sys, warnings
 warnings.simplefilter("ignore", RuntimeWarning)  # the GIL being switched on
 PATH = importlib.util.find_spec("zem.alphabet").origin
 MISSING = object()
 
-class Spec(importlib.machinery.ModuleSpec):
+class Watched(importlib.machinery.ModuleSpec):
     # The import machinery reads `origin` to find the file before the create
     # step runs; the create step reads `loader` first. Overrides apply from
     # that read on, so the machinery still finds the extension.
@@ -37,22 +37,22 @@ class Spec(importlib.machinery.ModuleSpec):
                 return value
         return object.__getattribute__(self, name)
 
-def make_spec(overrides=None, is_package=False):
+def watched(overrides=None, is_package=False):
     loader = importlib.machinery.ExtensionFileLoader("zem.alphabet", PATH)
-    spec = Spec("zem.alphabet", loader, origin=PATH, is_package=is_package)
-    spec.overrides = overrides or {}
-    spec.reads = []
-    return spec
+    ms = Watched("zem.alphabet", loader, origin=PATH, is_package=is_package)
+    ms.overrides = overrides or {}
+    ms.reads = []
+    return ms
 
 def create(overrides=None, is_package=False):
     # create_module alone: module_from_spec would fill the gaps afterwards.
-    spec = make_spec(overrides, is_package)
-    loader = spec.loader
-    spec.armed = True
+    ms = watched(overrides, is_package)
+    loader = ms.loader
+    ms.armed = True
     try:
-        return spec, loader.create_module(spec)
+        return ms, loader.create_module(ms)
     finally:
-        spec.armed = False
+        ms.armed = False
 """
 
 
@@ -66,33 +66,33 @@ def test_attributes_after_import(mod):
     assert mod.Alphabet.__module__ == "zem.alphabet"
 
 
-def test_create_step_copies_spec_attributes():
+def test_create_step_copies_import_attributes():
     run_python(
-        SPEC_HELPERS
+        LOADER_HELPERS
         + """
-spec, m = create()
+ms, m = create()
 assert m.__name__ == "zem.alphabet"
-assert m.__loader__ is spec.loader
+assert m.__loader__ is ms.loader
 assert m.__file__ == PATH
 assert m.__package__ == "zem"
 assert "__path__" not in vars(m)
-i = spec.reads.index("loader")
-assert spec.reads[i - 1 : i + 4] == [
-    "name", "loader", "origin", "parent", "submodule_search_locations"], spec.reads
+i = ms.reads.index("loader")
+assert ms.reads[i - 1 : i + 4] == [
+    "name", "loader", "origin", "parent", "submodule_search_locations"], ms.reads
 
 # Nothing is recorded before an exec step: every create makes a new module.
 assert create()[1] is not m
 
 paths = ["somewhere"]
-spec, m = create({"submodule_search_locations": paths}, is_package=True)
+ms, m = create({"submodule_search_locations": paths}, is_package=True)
 assert m.__path__ is paths and m.__package__ == "zem.alphabet"
 
 # None is copied for origin, left out for the search locations; a missing
 # attribute is skipped.
-spec, m = create({"origin": None, "parent": None, "submodule_search_locations": None})
+ms, m = create({"origin": None, "parent": None, "submodule_search_locations": None})
 assert vars(m)["__file__"] is None and vars(m)["__package__"] is None
 assert "__path__" not in vars(m)
-spec, m = create({"origin": MISSING, "loader": MISSING, "submodule_search_locations": MISSING})
+ms, m = create({"origin": MISSING, "loader": MISSING, "submodule_search_locations": MISSING})
 assert "__file__" not in vars(m) and vars(m)["__loader__"] is None
 assert "__path__" not in vars(m)
 
@@ -112,7 +112,7 @@ for attribute in ("loader", "origin", "parent", "submodule_search_locations"):
 
 def test_recorded_module_is_returned_again():
     run_python(
-        SPEC_HELPERS
+        LOADER_HELPERS
         + """
 import importlib
 import zem.alphabet as first
@@ -126,8 +126,8 @@ assert importlib.reload(first) is first and first.Alphabet is Alphabet
 # The exec step returned at once: nothing was set again.
 assert first.__test__ == {"mark": 1}
 
-# Whatever the spec says, the create step hands back the recorded module.
-spec, m = create({"origin": "elsewhere"})
+# Whatever the ModuleSpec says, the create step hands back the recorded module.
+ms, m = create({"origin": "elsewhere"})
 assert m is first and first.__file__ == PATH
 """
     )
@@ -135,11 +135,12 @@ assert m is first and first.__file__ == PATH
 
 def test_second_module_object_refused_by_exec_step():
     run_python(
-        SPEC_HELPERS
+        LOADER_HELPERS
         + f"""
-first = importlib.util.module_from_spec(make_spec())
-second = importlib.util.module_from_spec(make_spec())
+first = importlib.util.module_from_spec(watched())
+second = importlib.util.module_from_spec(watched())
 assert first is not second
+assert first.__file__ == PATH and first.__loader__ is first.__spec__.loader
 first.__spec__.loader.exec_module(first)
 try:
     second.__spec__.loader.exec_module(second)
@@ -209,6 +210,7 @@ else:
     raise AssertionError("main interpreter imported too")
 assert _interpreters.exec(
     interp, "import zem.alphabet; assert zem.alphabet.Alphabet().add_symbol(1) == 0") is None
+_interpreters.destroy(interp)
 """
     )
 
@@ -348,10 +350,10 @@ print(sys._is_gil_enabled())
 """,
         *gil,
     )
-    *warnings, enabled = proc.stdout.strip().splitlines()
+    *shown, enabled = proc.stdout.strip().splitlines()
     if warned:
-        assert len(warnings) == 1
-        assert warnings[0].startswith("RuntimeWarning") and GIL_WARNING in warnings[0]
+        assert len(shown) == 1
+        assert shown[0].startswith("RuntimeWarning") and GIL_WARNING in shown[0]
         assert enabled == "True"
     else:
-        assert warnings == [] and enabled == "False"
+        assert shown == [] and enabled == "False"
