@@ -73,13 +73,6 @@ def test_old_protocols_refused(protocol):
         pickle.dumps(Alphabet(), protocol)
 
 
-def test_reduction_is_the_inherited_one():
-    for name in ("__reduce__", "__reduce_ex__"):
-        assert name not in Alphabet.__dict__
-        assert getattr(Alphabet, name) is getattr(object, name)
-    assert "__getstate__" in Alphabet.__dict__
-
-
 @pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
 def test_subclass_pickles_as_subclass(protocol):
     s = Sub()

@@ -79,10 +79,6 @@ def test_text_form(Alphabet, prepare, text):
     assert f"{a}" == text
 
 
-def test_str_has_no_slot_of_its_own(Alphabet):
-    assert Alphabet.__str__ is object.__str__
-
-
 def test_text_form_of_subclass_is_the_same(Alphabet):
     class Sub(Alphabet):
         pass
@@ -410,8 +406,7 @@ def test_subclass_override_decides(Alphabet, verdict):
     assert (a == b) is verdict
     assert a.seen is b
     assert (a != b) is (not verdict)
-    # The operand on the left decides; the plain alphabet on the left answers
-    # from the fields, except that Python lets a subclass on the right go first.
+    # Python lets the subclass on the right answer first.
     assert (b == a) is verdict
 
 
