@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from conftest import entry_names
+from conftest import entry_names, run_python
 
 GETSTATE = "zem.alphabet.Alphabet.__getstate__"
 SETSTATE = "zem.alphabet.Alphabet.__setstate__"
@@ -235,6 +235,28 @@ def test_setstate_releases_replaced_containers(Alphabet):
     before = sys.getrefcount(d), sys.getrefcount(l)
     a.__setstate__((0, {}, []))
     assert (sys.getrefcount(d), sys.getrefcount(l)) == (before[0] - 1, before[1] - 1)
+
+
+def test_setstate_replaced_containers_released_after_the_store():
+    # The last symbol of the old containers looks at the alphabet while it
+    # goes: by then both fields must hold the new containers.
+    proc = run_python(
+        """
+        from zem.alphabet import Alphabet
+
+        seen = []
+
+        class Watch:
+            def __del__(self):
+                seen.append(repr(a))
+
+        a = Alphabet()
+        a.add_symbol(Watch())
+        a.__setstate__((5, {"n": 0}, ["n"]))
+        print(seen)
+        """
+    )
+    assert proc.stdout.strip() == repr(["{length: 5, indexes: {'n': 0}, symbols: ['n']}"])
 
 
 # --------------------------------------------------------------------------

@@ -47,6 +47,10 @@ def _inconsistent(a):
     a.length = 3
 
 
+def _contains_itself(a):
+    a.symbols.append(a)
+
+
 def _braces(a):
     # A value's own braces must not be taken for placeholders.
     a.add_symbol("{}")
@@ -67,8 +71,9 @@ def _braces(a):
         (_lowest, "{length: -2147483648, indexes: {}, symbols: []}"),
         (_inconsistent, "{length: 3, indexes: {}, symbols: []}"),
         (_braces, "{length: 2, indexes: {'{}': 0, '{0}': 1}, symbols: ['{}', '{0}']}"),
+        (_contains_itself, "{length: 0, indexes: {}, symbols: [{length: 0, indexes: {}, symbols: [...]}]}"),
     ],
-    ids=["empty", "one", "several", "cleared", "negative", "lowest", "inconsistent", "braces"],
+    ids=["empty", "one", "several", "cleared", "negative", "lowest", "inconsistent", "braces", "recursive"],
 )
 def test_text_form(Alphabet, prepare, text):
     a = Alphabet()
