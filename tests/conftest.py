@@ -36,7 +36,7 @@ def Alphabet():
     return alphabet_module.Alphabet
 
 
-def run_python(code, *flags, env=None, cwd=None, check=True):
+def run_python(code, *flags, env=None, cwd=None, check=True, timeout=120):
     """Runs `code` in a fresh interpreter (the one running the tests).
 
     The GIL warning of the import is silenced in the child unless the code
@@ -51,7 +51,7 @@ def run_python(code, *flags, env=None, cwd=None, check=True):
         text=True,
         env=child_env,
         cwd=cwd or os.path.dirname(__file__),
-        timeout=300,
+        timeout=timeout,
     )
     if check and proc.returncode != 0:
         raise AssertionError(
