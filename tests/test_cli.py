@@ -193,6 +193,8 @@ def test_text_that_is_not_utf8(vocab):
     [
         ("0 1\n2 x3\n", "<stdin>:2: not an integer: 'x3'"),
         ("1.5\n", "<stdin>:1: not an integer: '1.5'"),
+        ("1_0\n", "<stdin>:1: not an integer: '1_0'"),
+        ("\u0663\n", "<stdin>:1: not an integer: '\u0663'"),
         ("5\n", "<stdin>:1: index 5 is not in the alphabet of 5 symbols"),
         ("-1\n", "index -1 is not in the alphabet of 5 symbols (an unknown token; see --unknown)"),
         ("-2\n", "<stdin>:1: index -2 is not in the alphabet"),

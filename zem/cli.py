@@ -17,6 +17,7 @@ import argparse
 import io
 import os
 import pickle
+import re
 import stat
 import sys
 import tempfile
@@ -29,7 +30,10 @@ if TYPE_CHECKING:
     from zem.alphabet import Alphabet
 
 PROG = "zem"
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
+# Fixed rather than pickle.HIGHEST_PROTOCOL, so that a newer interpreter still
+# writes files an older one can read.
+PICKLE_PROTOCOL = 5
+INTEGER = re.compile(r"[+-]?[0-9]+")
 # The one warning the import is expected to give on a free-threaded build.
 GIL_WARNING = r"The global interpreter lock \(GIL\) has been enabled to load module 'zem\.alphabet'"
 
@@ -102,16 +106,18 @@ def _reason(e: BaseException) -> str:
 
 def save_alphabet(alphabet: Alphabet, path: str) -> None:
     """Replaces `path` atomically: a crash leaves either the old file or the new one."""
-    data = pickle.dumps(alphabet, protocol=pickle.HIGHEST_PROTOCOL)
-    directory = os.path.dirname(os.path.abspath(path))
+    data = pickle.dumps(alphabet, protocol=PICKLE_PROTOCOL)
+    # Through a symlink, the file it points to is the one replaced.
+    target = os.path.realpath(path)
+    directory = os.path.dirname(target)
     try:
         try:
-            mode = os.stat(path).st_mode & 0o7777
+            mode = os.stat(target).st_mode & 0o7777
         except FileNotFoundError:
             umask = os.umask(0)
             os.umask(umask)
             mode = 0o666 & ~umask
-        fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".tmp")
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.", suffix=".tmp")
     except OSError as e:
         raise CliError(f"{path}: cannot write: {e.strerror or e}") from None
     try:
@@ -120,7 +126,7 @@ def save_alphabet(alphabet: Alphabet, path: str) -> None:
             f.flush()
             os.fchmod(f.fileno(), mode)
             os.fsync(f.fileno())
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException as e:
         try:
             os.unlink(tmp)
@@ -288,6 +294,11 @@ def tokens_of(line: str, by_lines: bool) -> list[str]:
 # Sub-commands
 
 
+def _progress_wanted(args: argparse.Namespace) -> bool:
+    # A bar between lines of output on the same terminal would garble both.
+    return bool(args.progress) and not _isatty(sys.stdout)
+
+
 def cmd_vocab(args: argparse.Namespace) -> int:
     alphabet = alphabet_class()()
     add = alphabet.add_symbol
@@ -302,7 +313,7 @@ def cmd_encode(args: argparse.Namespace) -> int:
     alphabet = load_alphabet(args.alphabet)
     lookup = alphabet.add_symbol if args.add else alphabet.get_index
     out = sys.stdout
-    for _, _, line in Inputs(args.files, "zem encode", args.progress).lines():
+    for _, _, line in Inputs(args.files, "zem encode", _progress_wanted(args)).lines():
         indices = [str(lookup(token)) for token in tokens_of(line, args.lines)]
         out.write(" ".join(indices) + "\n")
     out.flush()
@@ -318,20 +329,20 @@ def cmd_decode(args: argparse.Namespace) -> int:
     size = alphabet.length
     out = sys.stdout
     sep = "\n" if args.lines else " "
-    for name, number, line in Inputs(args.files, "zem decode", args.progress).lines():
+    for name, number, line in Inputs(args.files, "zem decode", _progress_wanted(args)).lines():
         words = []
         for field in line.split():
-            try:
-                index = int(field)
-            except ValueError:
-                raise CliError(f"{name}:{number}: not an integer: {field!r}") from None
+            # Plain ASCII digits: int() would also take 1_000 or other scripts' digits.
+            if not INTEGER.fullmatch(field):
+                raise CliError(f"{name}:{number}: not an integer: {field!r}")
+            index = int(field) if len(field) < 20 else size  # longer ones are out of range anyway
             if 0 <= index < size:
                 words.append(str(symbols[index]))
             elif index == -1 and args.unknown is not None:
                 words.append(args.unknown)
             else:
                 hint = " (an unknown token; see --unknown)" if index == -1 else ""
-                raise CliError(f"{name}:{number}: index {index} is not in the alphabet of {size} symbols{hint}")
+                raise CliError(f"{name}:{number}: index {field} is not in the alphabet of {size} symbols{hint}")
         if words or not args.lines:
             out.write(sep.join(words) + "\n")
     out.flush()
