@@ -1,0 +1,410 @@
+"""The zem command, run as a separate process the way a user runs it."""
+
+import io
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TEXT = "the cat saw\nthe  hat\n\n\tend the\n"
+SYMBOLS = ["the", "cat", "saw", "hat", "end"]
+
+
+def zem(*args, input=None, cwd, flags=()):
+    proc = subprocess.run(
+        [sys.executable, "-P", *flags, "-m", "zem", *map(str, args)],
+        input=input.encode() if isinstance(input, str) else input,
+        capture_output=True,
+        cwd=cwd,
+        timeout=120,
+    )
+    return subprocess.CompletedProcess(proc.args, proc.returncode, proc.stdout.decode(), proc.stderr.decode())
+
+
+def ok(proc):
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    return proc.stdout
+
+
+def refused(proc, *fragments):
+    """One line on stderr, naming the problem; never a traceback."""
+    assert proc.returncode == 1, (proc.returncode, proc.stderr)
+    assert proc.stderr.startswith("zem: error: ") and proc.stderr.count("\n") == 1, proc.stderr
+    for fragment in fragments:
+        assert fragment in proc.stderr
+    return proc.stderr
+
+
+def load(path):
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+@pytest.fixture
+def work(tmp_path):
+    (tmp_path / "t.txt").write_text(TEXT)
+    return tmp_path
+
+
+@pytest.fixture
+def vocab(work):
+    ok(zem("vocab", "t.txt", "-o", "a.zem", cwd=work))
+    return work / "a.zem"
+
+
+# ---------------------------------------------------------------------------
+# Happy paths
+
+
+@pytest.mark.parametrize(
+    "args, stdin",
+    [
+        (["t.txt"], None),
+        ([], TEXT),
+        (["-"], TEXT),
+        (["half1.txt", "-", "half2.txt"], "the  hat\n\n"),
+    ],
+    ids=["file", "stdin-implicit", "stdin-dash", "files-and-stdin"],
+)
+def test_vocab_numbers_tokens_in_order_of_first_appearance(work, Alphabet, args, stdin):
+    (work / "half1.txt").write_text("the cat saw\n")
+    (work / "half2.txt").write_text("\tend the\n")
+    ok(zem("vocab", *args, "-o", "a.zem", input=stdin, cwd=work))
+    expected = Alphabet()
+    for s in SYMBOLS:
+        expected.add_symbol(s)
+    # The file is a plain pickle of an Alphabet: the API can read it.
+    assert load(work / "a.zem") == expected
+
+
+def test_vocab_lines_keeps_each_line_whole(work):
+    (work / "l.txt").write_text("New York\nthe\n\nNew York\r\nend  \n")
+    ok(zem("vocab", "--lines", "l.txt", "-o", "l.zem", cwd=work))
+    assert load(work / "l.zem").symbols == ["New York", "the", "", "end  "]
+    assert ok(zem("encode", "--lines", "-a", "l.zem", input="the\nNew York\nBoston\n", cwd=work)) == "1\n0\n-1\n"
+    out = ok(zem("decode", "--lines", "-a", "l.zem", input="0 1\n3\n", cwd=work))
+    assert out == "New York\nthe\nend  \n"
+
+
+def test_encode_maps_unknown_tokens_to_minus_one_and_leaves_the_file(vocab):
+    before = vocab.read_bytes()
+    out = ok(zem("encode", "-a", vocab, "-", input="the dog\n\ncat  the hat\n", cwd=vocab.parent))
+    assert out == "0 -1\n\n1 0 3\n"
+    assert vocab.read_bytes() == before
+
+
+def test_encode_add_extends_and_saves_the_alphabet(vocab):
+    os.chmod(vocab, 0o640)
+    out = ok(zem("encode", "--add", "-a", vocab, input="dog the cow dog\n", cwd=vocab.parent))
+    assert out == "5 0 6 5\n"
+    assert load(vocab).symbols == [*SYMBOLS, "dog", "cow"]
+    assert os.stat(vocab).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(vocab.parent)) == ["a.zem", "t.txt"]  # no temporary left behind
+
+
+def test_encode_then_decode_gives_the_tokens_back(vocab):
+    encoded = ok(zem("encode", "-a", vocab, "t.txt", cwd=vocab.parent))
+    assert encoded == "0 1 2\n0 3\n\n4 0\n"
+    decoded = ok(zem("decode", "-a", vocab, input=encoded, cwd=vocab.parent))
+    assert decoded == "".join(" ".join(line.split()) + "\n" for line in TEXT.splitlines())
+
+
+def test_decode_writes_the_unknown_text_for_minus_one(vocab):
+    out = ok(zem("decode", "-a", vocab, "--unknown", "<unk>", input=" 4 -1\t0\n", cwd=vocab.parent))
+    assert out == "end <unk> the\n"
+
+
+def test_utf8_text_round_trips(work):
+    text = "żółw ünïcode 猫 żółw\n"
+    ok(zem("vocab", "-o", "u.zem", input=text, cwd=work))
+    assert ok(zem("encode", "-a", "u.zem", input=text, cwd=work)) == "0 1 2 0\n"
+    assert ok(zem("decode", "-a", "u.zem", input="2 0\n", cwd=work)) == "猫 żółw\n"
+
+
+@pytest.mark.parametrize(
+    "count, expected",
+    [
+        (None, "a.zem: 5 symbols\n0  'the'\n1  'cat'\n2  'saw'\n3  'hat'\n4  'end'\n"),
+        (2, "a.zem: 5 symbols\n0  'the'\n1  'cat'\n   ... 3 more\n"),
+        (0, "a.zem: 5 symbols\n   ... 5 more\n"),
+    ],
+)
+def test_info_shows_size_and_first_symbols(vocab, count, expected):
+    args = [] if count is None else ["-n", count]
+    assert ok(zem("info", *args, "a.zem", cwd=vocab.parent)) == expected
+
+
+def test_gil_warning_is_the_only_one_silenced(vocab):
+    # Under -W error an unsilenced GIL warning would abort the import.
+    assert ok(zem("info", vocab, cwd=vocab.parent, flags=["-W", "error"])).startswith(f"{vocab}: 5 symbols")
+
+
+def test_console_script_is_installed(vocab):
+    script = Path(sys.executable).with_name("zem")
+    if not script.exists():
+        pytest.skip("no console script next to this interpreter")
+    proc = subprocess.run([script, "info", vocab], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.startswith(f"{vocab}: 5 symbols"), proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# Bad input: one line on stderr, status 1
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["vocab", "-o", "new.zem"],
+        ["encode", "-a", "a.zem"],
+        ["decode", "-a", "a.zem"],
+    ],
+)
+@pytest.mark.parametrize(
+    "name, reason",
+    [("missing.txt", "No such file or directory"), ("adir", "Is a directory")],
+)
+def test_unreadable_input_file(vocab, command, name, reason):
+    (vocab.parent / "adir").mkdir()
+    (vocab.parent / "i.txt").write_text("0 1\n")  # text for vocab, indices for decode
+    refused(zem(*command, "i.txt", name, cwd=vocab.parent), f"{name}: cannot read: {reason}")
+    assert not (vocab.parent / "new.zem").exists()
+
+
+@pytest.mark.parametrize("command", [["encode", "-a"], ["decode", "-a"], ["info"]])
+def test_missing_alphabet_file(work, command):
+    refused(zem(*command, "missing.zem", cwd=work, input=""), "missing.zem: cannot read: No such file or directory")
+
+
+def test_vocab_cannot_write_into_a_missing_directory(work):
+    refused(zem("vocab", "t.txt", "-o", "no/such/dir/a.zem", cwd=work), "no/such/dir/a.zem: cannot write")
+
+
+def test_text_that_is_not_utf8(vocab):
+    (vocab.parent / "bad.txt").write_bytes(b"the cat\nsaw \xff hat\n")
+    refused(zem("encode", "-a", vocab, "bad.txt", cwd=vocab.parent), "bad.txt:2: not UTF-8 text (byte 0xff)")
+
+
+@pytest.mark.parametrize(
+    "indices, message",
+    [
+        ("0 1\n2 x3\n", "<stdin>:2: not an integer: 'x3'"),
+        ("1.5\n", "<stdin>:1: not an integer: '1.5'"),
+        ("1_0\n", "<stdin>:1: not an integer: '1_0'"),
+        ("\u0663\n", "<stdin>:1: not an integer: '\u0663'"),
+        ("5\n", "<stdin>:1: index 5 is not in the alphabet of 5 symbols"),
+        ("-1\n", "index -1 is not in the alphabet of 5 symbols (an unknown token; see --unknown)"),
+        ("-2\n", "<stdin>:1: index -2 is not in the alphabet"),
+        (f"{2**31}\n", f"index {2**31} is not in the alphabet"),
+        (f"{10**30}\n", f"index {10**30} is not in the alphabet"),
+    ],
+)
+def test_decode_refuses_bad_indices(vocab, indices, message):
+    refused(zem("decode", "-a", vocab, input=indices, cwd=vocab.parent), message)
+
+
+def _inconsistent(Alphabet, **fields):
+    a = Alphabet()
+    for s in ["x", "y"]:
+        a.add_symbol(s)
+    for name, value in fields.items():
+        setattr(a, name, value)
+    return pickle.dumps(a)
+
+
+NOT_ALPHABETS = {
+    "empty": lambda A: b"",
+    "text": lambda A: TEXT.encode(),
+    "a dict": lambda A: pickle.dumps({"the": 0}),
+    "a list holding one": lambda A: pickle.dumps([A()]),
+    "truncated": lambda A: _inconsistent(A)[:-5],
+    "an int": lambda A: pickle.dumps(5),
+}
+UNUSABLE = {
+    "long length": lambda A: _inconsistent(A, length=3),
+    "negative length": lambda A: _inconsistent(A, length=-1),
+    "no indexes": lambda A: _inconsistent(A, indexes=None),
+    "no symbols": lambda A: _inconsistent(A, symbols=None),
+    "swapped": lambda A: _inconsistent(A, indexes={"x": 1, "y": 0}),
+    "str index": lambda A: _inconsistent(A, indexes={"x": 0, "y": "1"}),
+    "bool index": lambda A: _inconsistent(A, indexes={"x": False, "y": 1}),
+    "duplicate": lambda A: _inconsistent(A, symbols=["x", "x"]),
+    "unhashable symbol": lambda A: _inconsistent(A, symbols=["x", ["y"]]),
+}
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        *((v, "not an alphabet file") for v in NOT_ALPHABETS.values()),
+        *((v, "not a usable alphabet") for v in UNUSABLE.values()),
+    ],
+    ids=[*NOT_ALPHABETS, *UNUSABLE],
+)
+def test_file_that_is_not_an_alphabet(work, Alphabet, content, message):
+    bad = work / "bad.zem"
+    bad.write_bytes(content(Alphabet))
+    refused(zem("info", bad, cwd=work), f"{bad}: {message}")
+
+
+@pytest.mark.parametrize("command", [["encode", "--add", "-a"], ["decode", "-a"]])
+@pytest.mark.parametrize("content", [NOT_ALPHABETS["text"], UNUSABLE["swapped"]], ids=["text", "swapped"])
+def test_every_command_checks_the_alphabet_file(work, Alphabet, command, content):
+    bad = work / "bad.zem"
+    bad.write_bytes(content(Alphabet))
+    refused(zem(*command, bad, input="0\n", cwd=work), f"{bad}: not a")
+    assert bad.read_bytes() == content(Alphabet)
+
+
+class _Run:
+    """Pickles as a call of os.system: loading it naively runs the command."""
+
+    def __init__(self, command):
+        self.command = command
+
+    def __reduce__(self):
+        return (os.system, (self.command,))
+
+
+def _payloads(Alphabet, marker):
+    hostile = _Run(f"touch {marker}")
+    inside = Alphabet()
+    inside.add_symbol("the")
+    inside.symbols.append(hostile)
+    inside.length = 2
+    return {
+        "top level": pickle.dumps(hostile),
+        "protocol 0": pickle.dumps(hostile, protocol=0),
+        "inside an alphabet": pickle.dumps(inside),
+        # An alphabet whose state is built by the call: GLOBAL, EMPTY_TUPLE,
+        # NEWOBJ, the call in protocol 0 opcodes, BUILD, STOP.
+        "as the state": b"\x80\x04czem.alphabet\nAlphabet\n)\x81" + pickle.dumps(hostile, protocol=0)[:-1] + b"b.",
+    }
+
+
+def test_hostile_payloads_do_run_code_when_loaded_naively(tmp_path, Alphabet):
+    # Guards the test below: each payload really is one.
+    for name, payload in _payloads(Alphabet, tmp_path / "marker").items():
+        marker = tmp_path / "marker"
+        code = f"""
+            import pickle, warnings
+            warnings.simplefilter("ignore", RuntimeWarning)
+            try:
+                pickle.loads({payload!r})
+            except Exception:
+                pass
+        """
+        subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], timeout=120, check=True)
+        assert marker.exists(), name
+        marker.unlink()
+
+
+@pytest.mark.parametrize("command", [["info"], ["encode", "--add", "-a"], ["decode", "-a"]])
+def test_alphabet_file_cannot_run_code(tmp_path, Alphabet, command):
+    marker = tmp_path / "marker"
+    for name, payload in _payloads(Alphabet, marker).items():
+        evil = tmp_path / "evil.zem"
+        evil.write_bytes(payload)
+        refused(zem(*command, evil, input="0\n", cwd=tmp_path), f"{evil}: not an alphabet file")
+        assert not marker.exists(), name
+        assert evil.read_bytes() == payload
+
+
+def test_failed_add_leaves_the_alphabet_unchanged(vocab):
+    before = vocab.read_bytes()
+    refused(zem("encode", "--add", "-a", vocab, "-", "missing.txt", input="dog\n", cwd=vocab.parent), "missing.txt")
+    assert vocab.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "failure, status, message",
+    [
+        ("OSError(28, 'No space left on device')", 1, "zem: error: a.zem: cannot write: No space left on device\n"),
+        ("KeyboardInterrupt()", 130, "zem: error: interrupted\n"),
+    ],
+)
+def test_interrupted_save_keeps_the_old_file(vocab, failure, status, message):
+    # The write fails after the new content is out but before it is renamed.
+    before = vocab.read_bytes()
+    code = f"""
+        import os, sys, zem.cli
+        def fsync(fd):
+            raise {failure}
+        os.fsync = fsync
+        sys.exit(zem.cli.main(["encode", "--add", "-a", "a.zem", "-"]))
+    """
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(code)],
+        input="dog\n",
+        capture_output=True,
+        text=True,
+        cwd=vocab.parent,
+        timeout=120,
+    )
+    assert (proc.returncode, proc.stderr) == (status, message)
+    assert vocab.read_bytes() == before
+    assert sorted(os.listdir(vocab.parent)) == ["a.zem", "t.txt"]
+
+
+def test_closed_pipe_is_not_a_traceback(vocab):
+    proc = subprocess.Popen(
+        [sys.executable, "-P", "-m", "zem", "decode", "-a", vocab],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    proc.stdout.close()  # the reader is gone before the first write
+    _, err = proc.communicate(b"0 1 2\n" * 100_000, timeout=120)
+    assert proc.returncode == 1 and err == b""
+
+
+def test_usage_errors_exit_with_2(work):
+    for args in [[], ["vocab", "t.txt"], ["info", "-n", "-1", "a.zem"], ["frobnicate"]]:
+        proc = zem(*args, cwd=work)
+        assert proc.returncode == 2 and "usage: zem" in proc.stderr and "Traceback" not in proc.stderr
+
+
+# ---------------------------------------------------------------------------
+# Progress bar (pure Python: tested in this process)
+
+
+class _Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_progress_bar_waits_then_draws_then_clears():
+    from zem.cli import Progress
+
+    out, clock = io.StringIO(), _Clock()
+    bar = Progress("zem vocab", 4096, out, enabled=True, delay=0.5, interval=0.1, clock=clock)
+    bar.advance(1024)
+    assert out.getvalue() == ""  # short runs stay quiet
+    clock.now = 0.6
+    bar.advance(1024)
+    assert out.getvalue() == "\rzem vocab [###############...............]  50% 2.0 KiB/4.0 KiB\x1b[K"
+    bar.advance(1024)  # within the interval: not redrawn
+    clock.now = 0.8
+    bar.advance(1024)
+    assert out.getvalue().endswith("\rzem vocab [" + "#" * 30 + "] 100% 4.0 KiB/4.0 KiB\x1b[K")
+    bar.finish()
+    assert out.getvalue().endswith("\r\x1b[K")
+
+
+def test_progress_bar_without_a_total_counts_bytes_and_is_off_when_not_a_terminal():
+    from zem.cli import Progress
+
+    out, clock = io.StringIO(), _Clock()
+    bar = Progress("zem encode", None, out, enabled=True, delay=0, clock=clock)
+    bar.advance(3 * 1024 * 1024)
+    assert out.getvalue() == "\rzem encode 3.0 MiB read\x1b[K"
+    quiet = Progress("zem encode", None, io.StringIO(), delay=0, clock=clock)
+    quiet.advance(10)
+    quiet.finish()
+    assert quiet.stream.getvalue() == ""
