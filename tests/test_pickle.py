@@ -6,10 +6,10 @@ import pickle
 
 import pytest
 
+import _pool_worker
+
 # conftest has imported the module already, with its expected warning.
 from zem.alphabet import Alphabet
-
-import _pool_worker
 
 
 class Sub(Alphabet):

@@ -160,10 +160,10 @@ struct TracebackSite {
 };
 
 // Each expansion is its own lambda, hence its own site with its own line.
-#define SITE(function)                                                         \
-    ([]() -> TracebackSite & {                                                 \
-        static constinit TracebackSite site_{function, __LINE__, nullptr};     \
-        return site_;                                                          \
+#define SITE(function)                                                     \
+    ([]() -> TracebackSite & {                                             \
+        static constinit TracebackSite site_{function, __LINE__, nullptr}; \
+        return site_;                                                      \
     }())
 
 // Guards the kept code objects. Never waited on: a thread that finds it taken
@@ -196,8 +196,8 @@ void record_traceback(TracebackSite &site) {
         code_cache_busy.clear(std::memory_order_release);
     }
     // The code object's only line is the site's, so the frame reports it.
-    Ref frame(reinterpret_cast<PyObject *>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_dict, nullptr)));
+    Ref frame(reinterpret_cast<PyObject *>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_dict, nullptr)));
     if (!frame) {
         return;
     }
@@ -218,8 +218,8 @@ int fail_int(TracebackSite &site) {
 // Argument binding, shared by every method
 
 int positional_count_error(const char *function, Py_ssize_t nparams, Py_ssize_t nargs) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function,
-                 "exactly", nparams, nparams == 1 ? "" : "s", nargs);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, "exactly",
+                 nparams, nparams == 1 ? "" : "s", nargs);
     return -1;
 }
 
@@ -288,8 +288,8 @@ Py_ssize_t match_keyword(const char *function, PyObject *const *params, Py_ssize
 // Binds the fast-call arguments to `params` (null-terminated). Each slot gets a
 // new reference that the caller's handles release on every path. The count of
 // positional arguments is checked before any keyword is looked at.
-int alphabet_bind(const char *function, PyObject *const *params, Ref *slots, PyObject *const *args,
-                  Py_ssize_t nargs, PyObject *kwnames) {
+int alphabet_bind(const char *function, PyObject *const *params, Ref *slots, PyObject *const *args, Py_ssize_t nargs,
+                  PyObject *kwnames) {
     Py_ssize_t nparams = 0;
     while (params[nparams] != nullptr) {
         ++nparams;
@@ -393,8 +393,8 @@ int make_names() {
         PyObject **slot;
         const char *text;
     } const table[] = {
-        {&names.index, "index"},   {&names.symbol, "symbol"},   {&names.state, "state"},
-        {&names.other, "other"},   {&names.length, "length"},   {&names.indexes, "indexes"},
+        {&names.index, "index"},     {&names.symbol, "symbol"}, {&names.state, "state"},
+        {&names.other, "other"},     {&names.length, "length"}, {&names.indexes, "indexes"},
         {&names.symbols, "symbols"}, {&names.format, "format"}, {&names.is_equal, "__is_equal__"},
     };
     for (const auto &entry : table) {
@@ -947,7 +947,9 @@ PyGetSetDef alphabet_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Slots left out take the interpreter's defaults.
+// Slots left out take the interpreter's defaults. PyVarObject_HEAD_INIT brings its own
+// trailing comma, which clang-format cannot see.
+// clang-format off
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject AlphabetType = {
@@ -966,6 +968,7 @@ PyTypeObject AlphabetType = {
     .tp_new = alphabet_new,
 };
 #pragma GCC diagnostic pop
+// clang-format on
 
 PyModuleDef_Slot alphabet_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(alphabet_create)},
