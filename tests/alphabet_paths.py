@@ -607,12 +607,17 @@ def _():
     return partial(setattr, a, "symbols", []), (a,)
 
 
-def warnings_for(p):
+class warnings_for(warnings.catch_warnings):
     """A context in which the module's DeprecationWarning takes p's action."""
-    context = warnings.catch_warnings()
-    context.__enter__()
-    warnings.filterwarnings(p.warnings, message="__int__ returned non-int", category=DeprecationWarning)
-    return context
+
+    def __init__(self, p):
+        super().__init__()
+        self.action = p.warnings
+
+    def __enter__(self):
+        super().__enter__()
+        warnings.filterwarnings(self.action, message="__int__ returned non-int", category=DeprecationWarning)
+        return self
 
 
 def by_name():

@@ -191,7 +191,7 @@ def sweep_warm(p, progress):
 
 def sweep_path(p, progress, out):
     result = {"name": p.name, "cold": None, "warm": None, "fault": None}
-    warnings_for(p)  # this fork's own filters: never undone
+    warnings_for(p).__enter__()  # this fork's own filters: never undone
     # The collector reports its own failures (callbacks, finalizers) as
     # unraisable; they are the interpreter's, and the checks here judge ours.
     sys.unraisablehook = lambda unraisable: None
