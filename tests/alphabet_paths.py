@@ -594,6 +594,50 @@ def _():
     return partial(_collect, held), ()
 
 
+class Finalized(Alphabet):
+    def __del__(self):
+        self.seen = self.length
+
+
+revived = []
+
+
+class Reviving(Alphabet):
+    def __del__(self):
+        if not getattr(self, "was_revived", False):
+            self.was_revived = True
+            revived.append(self)
+
+
+@path("dealloc of a subclass with __del__")
+def _():
+    held = [Finalized()]
+    held[0].add_symbol("x")
+    return partial(held.clear), ()
+
+
+@path("dealloc of a subclass whose __del__ revives it")
+def _():
+    held = [Reviving()]
+    held[0].add_symbol("x")
+    # The revived object dies for good when `revived` is emptied next time.
+    return partial(_release_revived, held), ()
+
+
+def _release_revived(held):
+    held.clear()
+    del revived[:-1]
+
+
+@path("collect a cycle through a subclass with __del__", compare=False)
+def _():
+    a = Finalized()
+    a.symbols.append(a)
+    held = [a]
+    del a
+    return partial(_collect, held), ()
+
+
 @path("dealloc with a container whose release runs code")
 def _():
     a = filled()

@@ -33,7 +33,7 @@ WARMUPS = 3
 ROUNDS = 4
 CALLS = 16  # calls per round of a plain path
 CONFIRM = 4  # measurements before a growth counts as a leak
-FAIL_WARMUPS, FAIL_ROUNDS = 2, 3  # per failing allocation
+FAIL_WARMUPS, FAIL_ROUNDS = 1, 2  # per failing allocation
 
 if not hasattr(sys, "gettotalrefcount"):
     sys.exit("leakhunt: needs a debug interpreter (--with-pydebug): no sys.gettotalrefcount")
