@@ -2,8 +2,9 @@
 
 Run by tools/leaks on a debug interpreter (sys.gettotalrefcount exists
 there only). Every path of tests/alphabet_paths.py, success and failure, is
-called in a loop; each path whose call can be swept is also run once with
-every one of its allocations failing in turn (_testcapi.set_nomemory).
+measured as a loop of calls; each path whose call can be swept is measured
+again once for every allocation of the call, with that one failing
+(_testcapi.set_nomemory).
 
 Measuring: a round makes the calls with fresh inputs each time, collects
 garbage, and takes the change of sys.gettotalrefcount() and of
@@ -14,9 +15,16 @@ neither count, but the interpreter's own caches still move them now and then,
 up or down, in some round. A leak moves them up in every round, by at least
 the number of calls. So the figure for a path is the smallest change over
 the measured rounds, as `python -m test -R` judges: positive only if every
-round grew.
+round grew. A positive figure is measured again, up to CONFIRM times: some
+of the interpreter's caches take a few hundred calls to fill, then stop
+growing; a leak never stops.
 
-    python tools/leakhunt.py [--quick] [NAME...]
+Plain calls: 3 warm-up rounds, then 4 measured rounds of 16 calls. Each
+failing allocation: 1 warm-up round, then 2 measured rounds of one call.
+(Whole sweeps as rounds do not settle: after a failure at one point the
+interpreter's own state differs for the next, even for a plain str.format.)
+
+    python tools/leakhunt.py [NAME...]
 """
 
 import gc
