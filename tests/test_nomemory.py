@@ -1,0 +1,62 @@
+"""Allocation failure at every allocation point of every path into the module.
+
+The sweep itself (tests/nomemory_sweep.py) runs outside pytest: nothing of
+pytest may run while the allocation hooks are set, and a crash must end one
+forked process, not the test run. Each path is reported as its own test.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+_testcapi = pytest.importorskip("_testcapi")
+if not hasattr(_testcapi, "set_nomemory"):
+    pytest.skip("this interpreter has no _testcapi.set_nomemory", allow_module_level=True)
+
+from alphabet_paths import PATHS  # noqa: E402
+
+HERE = os.path.dirname(__file__)
+SWEPT = [p.name for p in PATHS if p.sweep]
+
+
+@pytest.fixture(scope="module")
+def sweep(request):
+    proc = subprocess.run(
+        [sys.executable, os.path.join(HERE, "nomemory_sweep.py")],
+        capture_output=True,
+        text=True,
+        cwd=HERE,
+        timeout=900,
+    )
+    results = {}
+    for line in proc.stdout.splitlines():
+        r = json.loads(line)
+        results[r["name"]] = r
+    if proc.returncode != 0 or not results:
+        pytest.fail(f"sweep driver exited with {proc.returncode}\n{proc.stderr[-4000:]}")
+    yield results, proc.stderr
+    ok = [r for r in results.values() if not r.get("fault")]
+    cold = sum(r["cold"] for r in ok)
+    warm = sum(r["warm"] for r in ok)
+    figure = (
+        f"\nnomemory: {cold + warm} allocation-failure points swept over {len(ok)} paths"
+        f" ({cold} on first use, {warm} warm)"
+    )
+    # Past pytest's capture, so that the figure shows in a quiet run too.
+    capture = request.config.pluginmanager.getplugin("capturemanager")
+    if capture is None:
+        print(figure)
+        return
+    with capture.global_and_fixture_disabled():
+        print(figure)
+
+
+@pytest.mark.parametrize("name", SWEPT)
+def test_allocation_failure(sweep, name):
+    results, stderr = sweep
+    r = results.get(name)
+    assert r is not None, f"{name}: no result from the sweep\n{stderr[-4000:]}"
+    assert not r["fault"], r["fault"]
