@@ -113,7 +113,7 @@ int long_to_c_int(PyObject *value) {
 }
 
 // -1 with an exception set on failure; -1 with none pending is a value.
-int to_c_int(PyObject *value) {
+int to_c_int_slow(PyObject *value) {
     if (PyLong_Check(value)) {
         // Read directly: no method of an int subclass is called.
         return long_to_c_int(value);
@@ -145,6 +145,18 @@ int to_c_int(PyObject *value) {
     }
     PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
     return -1;
+}
+
+// Most values are exact ints of one digit, which always fit a C int.
+inline int to_c_int(PyObject *value) {
+    if (PyLong_CheckExact(value)) {
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(value);
+        if (PyUnstable_Long_IsCompact(number)) {
+            static_assert(PyLong_SHIFT < 32, "a compact int must fit a C int");
+            return static_cast<int>(PyUnstable_Long_CompactValue(number));
+        }
+    }
+    return to_c_int_slow(value);
 }
 
 inline bool conversion_failed(int value) { return value == -1 && PyErr_Occurred(); }
