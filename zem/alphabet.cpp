@@ -342,6 +342,23 @@ int alphabet_bind(const char *function, PyObject *const *params, Ref *slots, PyO
     return 0;
 }
 
+// The one-parameter binding for the two calls nearly every caller writes: one
+// positional argument, or the literal keyword alone (its name is the interned
+// parameter name itself). Anything else goes the general way.
+inline int bind_one(const char *function, PyObject *const *params, Ref &slot, PyObject *const *args,
+                    Py_ssize_t nargs, PyObject *kwnames) {
+    if (kwnames == nullptr) {
+        if (nargs == 1) {
+            slot = Ref::borrow(args[0]);
+            return 0;
+        }
+    } else if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 && PyTuple_GET_ITEM(kwnames, 0) == params[0]) {
+        slot = Ref::borrow(args[0]);
+        return 0;
+    }
+    return alphabet_bind(function, params, &slot, args, nargs, kwnames);
+}
+
 // ---------------------------------------------------------------------------
 // Module create and exec steps
 
@@ -638,7 +655,7 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     // Binding and conversion failures share one site.
     TracebackSite &argument_site = SITE(QN("get_symbol"));
     Ref index;
-    if (alphabet_bind("get_symbol", params_index, &index, args, nargs, kwnames) < 0) {
+    if (bind_one("get_symbol", params_index, index, args, nargs, kwnames) < 0) {
         return fail(argument_site);
     }
     const int i = to_c_int(index.get());
@@ -663,7 +680,7 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
 
 PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref symbol;
-    if (alphabet_bind("get_index", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+    if (bind_one("get_index", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("get_index")));
     }
     AlphabetObject *self = as_alphabet(op);
@@ -687,7 +704,7 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
 
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref symbol;
-    if (alphabet_bind("add_symbol", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+    if (bind_one("add_symbol", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("add_symbol")));
     }
     AlphabetObject *self = as_alphabet(op);
