@@ -702,6 +702,28 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
     return found ? value : absent.release();
 }
 
+// A candidate that set-default did not insert was never seen by Python code,
+// so a later call with the same length may use it instead of making an equal
+// int. Taken and put back by exchange: no two callers ever hold the same one.
+std::atomic<PyObject *> spare_candidate{nullptr};
+
+PyObject *take_candidate(int length) {
+    PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
+    if (spare != nullptr) {
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(spare);
+        if (PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) == length) {
+            return spare;
+        }
+        Py_DECREF(spare);
+    }
+    return PyLong_FromLong(length);
+}
+
+void keep_candidate(PyObject *candidate) {
+    PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
+    Py_XDECREF(old);
+}
+
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref symbol;
     if (bind_one("add_symbol", params_symbol, symbol, args, nargs, kwnames) < 0) {
@@ -714,7 +736,7 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     }
     Ref value;
     {
-        Ref candidate(PyLong_FromLong(self->length));
+        Ref candidate(take_candidate(self->length));
         if (!candidate) {
             return fail(SITE(QN("add_symbol")));
         }
@@ -725,12 +747,19 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
             return fail(SITE(QN("add_symbol")));
         }
         value = Ref(taken);
+        if (taken != candidate.get()) {
+            keep_candidate(candidate.release());
+        }
     }
     const int index = to_c_int(value.get());
     if (conversion_failed(index)) {
         return fail(SITE(QN("add_symbol")));
     }
-    value.reset();
+    // An exact int is returned as it is, an equal int to the one we would make;
+    // releasing it later runs no Python code. Any other value goes now.
+    if (!PyLong_CheckExact(value.get())) {
+        value.reset();
+    }
     // Hashing, comparison and __int__ may have changed length: test the current one.
     if (index == self->length) {
         if (self->symbols == Py_None) {
@@ -748,6 +777,9 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
             return fail(SITE(QN("add_symbol")));
         }
         self->length = self->length + 1;
+    }
+    if (value) {
+        return value.release();
     }
     PyObject *result = PyLong_FromLong(index);
     if (result == nullptr) {
