@@ -688,10 +688,6 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
         no_attribute("get");
         return fail(SITE(QN("get_index")));
     }
-    Ref absent(PyLong_FromLong(-1));
-    if (!absent) {
-        return fail(SITE(QN("get_index")));
-    }
     // Hashing and comparison may drop the field's reference to the dict.
     Ref indexes = Ref::borrow(self->indexes);
     PyObject *value = nullptr;
@@ -699,7 +695,16 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
     if (found < 0) {
         return fail(SITE(QN("get_index")));
     }
-    return found ? value : absent.release();
+    if (found) {
+        return value;
+    }
+    // The default is made only when it is the answer: -1 is a cached small
+    // int, so making it cannot fail and runs no code either way.
+    PyObject *absent = PyLong_FromLong(-1);
+    if (absent == nullptr) {
+        return fail(SITE(QN("get_index")));
+    }
+    return absent;
 }
 
 // A candidate that set-default did not insert was never seen by Python code,
