@@ -713,6 +713,11 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
 std::atomic<PyObject *> spare_candidate{nullptr};
 
 PyObject *take_candidate(int length) {
+    // While symbols are being added the slot stays empty: look before paying
+    // for the exchange. A stale look only costs a reuse or an exchange.
+    if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
+        return PyLong_FromLong(length);
+    }
     PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
     if (spare != nullptr) {
         const PyLongObject *number = reinterpret_cast<PyLongObject *>(spare);
