@@ -429,20 +429,26 @@ def traced_bytes(fn, keys):
     return after - before
 
 
+def repeat_build(build, keys, times):
+    # Kept until the clock has stopped, so no build pays for freeing another.
+    return [build(keys) for _ in range(times)]
+
+
 def measure_scaling(exponents, quick):
     out = []
     for e in exponents:
         n = 10 ** e
         keys = list(range(n))  # int symbols; made before anything is measured
-        reps = max(3, min(21, int(2_000_000 / n))) if not quick else max(3, min(9, int(300_000 / n)))
+        reps = max(2, min(21, int(3_000_000 / n))) if not quick else max(3, min(9, int(300_000 / n)))
+        builds = max(1, 20_000 // n)  # small sizes: several builds per sample
         times = {v: [] for v in SCALING}
         order = list(SCALING)
         for rep in range(reps):
             k = rep % len(order)
             for v in order[k:] + order[:k]:
-                t, result = timed(SCALING[v], keys)
+                t, result = timed(repeat_build, SCALING[v], keys, builds)
                 del result
-                times[v].append(t / n)
+                times[v].append(t / (n * builds))
         mem = {"zem": traced_bytes(keep_zem, keys), "steps": traced_bytes(keep_steps, keys)}
         out.append((n, times, mem))
         del keys
@@ -553,10 +559,11 @@ def main():
     quick = args.quick
     command = os.environ.get("ZEM_BENCH_COMMAND") or " ".join(["python", "bench/run.py", *sys.argv[1:]])
     started = time.perf_counter()
-    say = lambda *a: print(*a, file=sys.stderr, flush=True)  # noqa: E731
+    def say(*a):
+        print(f"[{time.perf_counter() - started:5.0f} s]", *a, file=sys.stderr, flush=True)
 
     # Short samples, many of them: the variants of a row run close together in time.
-    call_reps, bulk_reps = (41, 5) if quick else (151, 9)
+    call_reps, bulk_reps = (41, 5) if quick else (121, 9)
     sample = 0.002
     results = []
     for row in rows():
@@ -566,7 +573,7 @@ def main():
     say("workload: reading the standard library")
     words, files = stdlib_words(1_000_000 if quick else None)
     say(f"workload: {len(words):,} words from {files} files")
-    work = measure_workload(words, 3 if quick else 5)
+    work = measure_workload(words, 3 if quick else 4)
     distinct = len(set(words))
     del words
     gc.collect()
