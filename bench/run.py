@@ -133,7 +133,8 @@ def rows():
     for kind, label, sym in ((str, "str", "500"), (int, "int", 500)):
         r.append(Row(f"add_symbol, known {label} symbol",
                      {"zem": "a.add_symbol(s)", "floor": "d.setdefault(s, n)", "python": "p.add_symbol(s)"},
-                     known_setup(kind, sym, 500), targets=(("floor", 1.15, "add_symbol (known) / d.setdefault"),)))
+                     known_setup(kind, sym, 500),
+                     targets=(("floor", 1.15, f"add_symbol (known {label}) / d.setdefault"),)))
     r.append(Row("get_index, hit",
                  {"zem": "a.get_index(s)", "floor": "d.get(s, -1)", "python": "p.get_index(s)"},
                  known_setup(str, "500", 500), targets=(("floor", 1.15, "get_index (hit) / d.get"),)))
@@ -681,6 +682,15 @@ def report(command, results, work, files, distinct, scaling, instructions, elaps
         w(f"\nEmpty loop: {statistics.median(c['loop'] for c in per_call.values()):.0f} instructions "
           "per iteration.\n")
 
+    w("## Notes\n")
+    w("- The python class's method is the floor's call plus one Python-level call, so python / zem "
+      "can reach 3x only where that Python call costs twice the built-in call or more; where zem "
+      "already runs at the floor (get_index) the ratio is the interpreter's, not the module's.")
+    w("- `p.length` reads a `__slots__` member: C code with no Python frame, the same work as zem's "
+      "getter.")
+    w("- A failing call is dominated by raising and catching the exception; zem adds its own "
+      "traceback entry (a new frame per failure), as a Python method adds its frame.")
+    w("- get_symbol out of range has no list access; its floor row times `l.__getitem__(0)`.\n")
     w("## Targets\n")
     w("| Target | Measured | Limit | Met |")
     w("|---|---:|---:|---|")
