@@ -19,6 +19,7 @@ machinery runs while the hooks are set; gc is off meanwhile, because the
 collector's own allocations are not what is swept here.
 """
 
+import _testcapi
 import faulthandler
 import gc
 import json
@@ -29,8 +30,6 @@ import select
 import struct
 import sys
 import traceback
-
-import _testcapi
 
 from alphabet_paths import PATHS, Alphabet, warnings_for
 

@@ -116,7 +116,7 @@ def hunt(p):
             worst = []
             for start in range(starts):
                 r, b, all_r, all_b = confirmed(
-                    lambda: failing_call(p, start), warmups=FAIL_WARMUPS, rounds=FAIL_ROUNDS
+                    lambda start=start: failing_call(p, start), warmups=FAIL_WARMUPS, rounds=FAIL_ROUNDS
                 )
                 if r > 0 or b > 0:
                     worst.append(f"allocation {start}: refs {all_r}, blocks {all_b}")

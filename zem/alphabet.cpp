@@ -113,7 +113,7 @@ int long_to_c_int(PyObject *value) {
 }
 
 // -1 with an exception set on failure; -1 with none pending is a value.
-int to_c_int(PyObject *value) {
+int to_c_int_slow(PyObject *value) {
     if (PyLong_Check(value)) {
         // Read directly: no method of an int subclass is called.
         return long_to_c_int(value);
@@ -145,6 +145,18 @@ int to_c_int(PyObject *value) {
     }
     PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
     return -1;
+}
+
+// Most values are exact ints of one digit, which always fit a C int.
+inline int to_c_int(PyObject *value) {
+    if (PyLong_CheckExact(value)) {
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(value);
+        if (PyUnstable_Long_IsCompact(number)) {
+            static_assert(PyLong_SHIFT < 32, "a compact int must fit a C int");
+            return static_cast<int>(PyUnstable_Long_CompactValue(number));
+        }
+    }
+    return to_c_int_slow(value);
 }
 
 inline bool conversion_failed(int value) { return value == -1 && PyErr_Occurred(); }
@@ -322,6 +334,23 @@ int alphabet_bind(const char *function, PyObject *const *params, Ref *slots, PyO
         slots[p] = Ref::borrow(args[nargs + k]);
     }
     return 0;
+}
+
+// The one-parameter binding for the two calls nearly every caller writes: one
+// positional argument, or the literal keyword alone (its name is the interned
+// parameter name itself). Anything else goes the general way.
+inline int bind_one(const char *function, PyObject *const *params, Ref &slot, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames) {
+    if (kwnames == nullptr) {
+        if (nargs == 1) {
+            slot = Ref::borrow(args[0]);
+            return 0;
+        }
+    } else if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 && PyTuple_GET_ITEM(kwnames, 0) == params[0]) {
+        slot = Ref::borrow(args[0]);
+        return 0;
+    }
+    return alphabet_bind(function, params, &slot, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,7 +649,7 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     // Binding and conversion failures share one site.
     TracebackSite &argument_site = SITE(QN("get_symbol"));
     Ref index;
-    if (alphabet_bind("get_symbol", params_index, &index, args, nargs, kwnames) < 0) {
+    if (bind_one("get_symbol", params_index, index, args, nargs, kwnames) < 0) {
         return fail(argument_site);
     }
     const int i = to_c_int(index.get());
@@ -645,7 +674,7 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
 
 PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref symbol;
-    if (alphabet_bind("get_index", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+    if (bind_one("get_index", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("get_index")));
     }
     // Held from here on: hashing and comparison may drop the field's reference.
@@ -654,21 +683,53 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
         no_attribute("get");
         return fail(SITE(QN("get_index")));
     }
-    Ref absent(PyLong_FromLong(-1));
-    if (!absent) {
-        return fail(SITE(QN("get_index")));
-    }
     PyObject *value = nullptr;
     const int found = PyDict_GetItemRef(indexes.get(), symbol.get(), &value);
     if (found < 0) {
         return fail(SITE(QN("get_index")));
     }
-    return found ? value : absent.release();
+    if (found) {
+        return value;
+    }
+    // The default is made only when it is the answer: -1 is a cached small
+    // int, so making it cannot fail and runs no code either way.
+    PyObject *absent = PyLong_FromLong(-1);
+    if (absent == nullptr) {
+        return fail(SITE(QN("get_index")));
+    }
+    return absent;
+}
+
+// A candidate that set-default did not insert was never seen by Python code,
+// so a later call with the same length may use it instead of making an equal
+// int. Taken and put back by exchange: no two callers ever hold the same one.
+std::atomic<PyObject *> spare_candidate{nullptr};
+
+PyObject *take_candidate(int length) {
+    // While symbols are being added the slot stays empty: look before paying
+    // for the exchange. A stale look only costs a reuse or an exchange.
+    if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
+        return PyLong_FromLong(length);
+    }
+    PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
+    if (spare != nullptr) {
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(spare);
+        if (PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) == length) {
+            return spare;
+        }
+        Py_DECREF(spare);
+    }
+    return PyLong_FromLong(length);
+}
+
+void keep_candidate(PyObject *candidate) {
+    PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
+    Py_XDECREF(old);
 }
 
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref symbol;
-    if (alphabet_bind("add_symbol", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+    if (bind_one("add_symbol", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("add_symbol")));
     }
     AlphabetObject *self = as_alphabet(op);
@@ -680,7 +741,7 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
             no_attribute("setdefault");
             return fail(SITE(QN("add_symbol")));
         }
-        Ref candidate(PyLong_FromLong(self->length));
+        Ref candidate(take_candidate(self->length));
         if (!candidate) {
             return fail(SITE(QN("add_symbol")));
         }
@@ -690,12 +751,19 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
             return fail(SITE(QN("add_symbol")));
         }
         value = Ref(taken);
+        if (taken != candidate.get()) {
+            keep_candidate(candidate.release());
+        }
     }
     const int index = to_c_int(value.get());
     if (conversion_failed(index)) {
         return fail(SITE(QN("add_symbol")));
     }
-    value.reset();
+    // An exact int is returned as it is, an equal int to the one we would make;
+    // releasing it later runs no Python code. Any other value goes now.
+    if (!PyLong_CheckExact(value.get())) {
+        value.reset();
+    }
     // Hashing, comparison and __int__ may have changed length: test the current one.
     if (index == self->length) {
         if (self->symbols == Py_None) {
@@ -713,6 +781,9 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
             return fail(SITE(QN("add_symbol")));
         }
         self->length = self->length + 1;
+    }
+    if (value) {
+        return value.release();
     }
     PyObject *result = PyLong_FromLong(index);
     if (result == nullptr) {
