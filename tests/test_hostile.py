@@ -153,6 +153,13 @@ SCENARIOS = {
         assert a.add_symbol(second) == 1
         assert fields(a) == (2, {first: 0, "inner": 1, second: 1}, [first, "inner"])
     """,
+    "add: __eq__ of a stored key raises": """
+        first = Eq("first")
+        assert a.add_symbol(first) == 0
+        first.action = lambda: (a.add_symbol("inner"), [][0])
+        raises(IndexError, "list index out of range", a.add_symbol, Eq("second"))
+        assert fields(a) == (2, {first: 0, "inner": 1}, [first, "inner"])
+    """,
     # -- add_symbol: conversion of the stored index
     "add: stored index's __int__ moves length": """
         a.indexes = {"x": Int(lambda: setattr(a, "length", 4), lambda: 4)}
@@ -350,6 +357,18 @@ SCENARIOS = {
         text = repr(a)
         assert text.startswith("{length: 1, indexes: {{length: 1, ") and "{...}" in text, text
     """,
+    "repr: a symbol's __repr__ adds symbols while the list is printed": """
+        class S:
+            def __repr__(self):
+                for i in range(50):
+                    a.add_symbol(i)
+                gc.collect()
+                return "S"
+        a.add_symbol(S())
+        text = repr(a)
+        assert text.startswith("{length: 1, indexes: {S: 0"), text
+        assert a.length == 51
+    """,
     "repr: a symbol's __repr__ raises": """
         class S:
             def __repr__(self):
@@ -401,6 +420,18 @@ SCENARIOS = {
             length, indexes, symbols = Length(), {}, []
         raises(ArithmeticError, "no truth", lambda: a == Other())
         raises(ArithmeticError, "no truth", lambda: a != Other())
+    """,
+    "is_equal: __bool__ of the length comparison compares the alphabet again": """
+        class Truth:
+            def __bool__(self):
+                return a == a
+        class Length:
+            def __eq__(self, other):
+                return Truth()
+        class Other:
+            length, indexes, symbols = Length(), {}, []
+        assert (a == Other()) is True
+        assert (a != Other()) is False
     """,
     "!=: __bool__ of the last comparison deletes the fields": """
         class Truth:

@@ -449,7 +449,7 @@ class AlphabetMachine(RuleBasedStateMachine):
                     continue
                 assert type(r) is kind, f"a{n}: {name} holds a {type(r)}"
                 assert self.twin_of(r) is m, f"a{n}: {name} is not shared as in the model"
-                assert canon(r) == canon(m), f"a{n}: {name} {r!r} vs {mine!r}"
+                assert canon(r) == canon(m), f"a{n}: {name} {r!r} vs {m!r}"
 
     # -- operations, each deciding its arguments from the step's draw
 
