@@ -314,18 +314,29 @@ class Alphabet:
     # what the default object reduction makes of the two methods
 
     def copy(self):
-        new = Alphabet()
+        new = type(self)()
         new.setstate(self.getstate())
         return new
 
     def deepcopy(self):
-        new = Alphabet()
+        new = type(self)()
         new.setstate(copy.deepcopy(self.getstate()))
         return new
 
     def pickled(self, protocol):
         if protocol < 2:
             raise TypeError("cannot pickle 'Alphabet' object")
-        new = Alphabet()
+        new = type(self)()
         new.setstate(pickle.loads(pickle.dumps(self.getstate(), protocol)))
         return new
+
+
+SWAPPED = {0: 4, 1: 5, 2: 2, 3: 3, 4: 0, 5: 1}
+
+
+def compare(left, right, op):
+    """`left <op> right` for model alphabets: the interpreter tries the right
+    operand's slot first when its type is a proper subclass of the left's."""
+    if type(right) is not type(left) and isinstance(right, type(left)):
+        return right.richcmp(left, SWAPPED[op])
+    return left.richcmp(right, op)

@@ -118,6 +118,19 @@ class Collide:
         return f"Collide({self.n})"
 
 
+class TaggedAlphabet(conftest.alphabet_module.Alphabet):
+    """A subclass whose __is_equal__ wraps the inherited one: == and != must
+    reach it by name."""
+
+    def __is_equal__(self, other):
+        return ("tagged", super().__is_equal__(other))
+
+
+class TaggedModel(model.Alphabet):
+    def is_equal(self, other):
+        return ("tagged", super().is_equal(other))
+
+
 class DictSub(dict):
     pass
 
@@ -454,8 +467,12 @@ class AlphabetMachine(RuleBasedStateMachine):
     # -- operations, each deciding its arguments from the step's draw
 
     def op_new_alphabet(self, d):
-        self.history.append("new alphabet")
-        self.add_pair(self.Alphabet(1, 2, key=3), model.Alphabet(), fresh=True)  # arguments are ignored
+        if d.below(3):
+            self.history.append("new alphabet")
+            self.add_pair(self.Alphabet(1, 2, key=3), model.Alphabet(), fresh=True)  # arguments are ignored
+        else:
+            self.history.append("new tagged alphabet")
+            self.add_pair(TaggedAlphabet(), TaggedModel(), fresh=True)
 
     def _call(self, d, method, model_method, param, x):
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
@@ -478,8 +495,10 @@ class AlphabetMachine(RuleBasedStateMachine):
     def op_is_equal(self, d):
         _, other, mine_other = self.pair(d.below(MAX_ALPHABETS))
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
-        args, kwargs = d.form()("other", other)
-        m_args = tuple(mine_other if a is other else a for a in args)
+        # The subclass's own method binds its arguments by Python's rules.
+        call = d.form() if type(real) is self.Alphabet else FORMS[d.pick(["pos", "kw"])]
+        args, kwargs = call("other", other)
+        m_args = tuple(mine_other if x is other else x for x in args)
         m_kwargs = {key: mine_other for key in kwargs}
         self.check(
             f"a{k}.__is_equal__(<{len(args)} positional>, {list(kwargs)!r})",
@@ -554,7 +573,7 @@ class AlphabetMachine(RuleBasedStateMachine):
         if r_error is not None:
             assert str(r_error) == str(m_error), f"{how}: {r_error!r} vs {m_error!r}"
             return
-        assert type(r_result) is self.Alphabet
+        assert type(r_result) is type(real)
         # A plain copy shares the containers, which are known twins already;
         # the others must come with containers of their own.
         self.add_pair(r_result, m_result, fresh=how != "copy")
@@ -570,7 +589,7 @@ class AlphabetMachine(RuleBasedStateMachine):
         k2, real2, mine2 = self.pair(d.below(MAX_ALPHABETS))
         op = d.pick([2, 2, 3, 3, 0, 1, 4, 5])
         ops = [operator.lt, operator.le, operator.eq, operator.ne, operator.gt, operator.ge]
-        self.check(f"a{k} op{op} a{k2}", lambda: ops[op](real, real2), lambda: mine.richcmp(mine2, op))
+        self.check(f"a{k} op{op} a{k2}", lambda: ops[op](real, real2), lambda: model.compare(mine, mine2, op))
 
     def op_compare_foreign(self, d):
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
