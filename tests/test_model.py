@@ -370,36 +370,36 @@ class AlphabetMachine(RuleBasedStateMachine):
         entry = self.twins.get(id(real))
         return None if entry is None else entry[1]
 
-    def build_container(self, spec):
-        kind = spec[0]
+    def build_container(self, desc):
+        kind = desc[0]
         if kind == "none":
             return None, None
         if kind == "dict":
-            real, mine = dict(spec[1]), dict(spec[1])
+            real, mine = dict(desc[1]), dict(desc[1])
         elif kind == "list":
-            real, mine = list(spec[1]), list(spec[1])
+            real, mine = list(desc[1]), list(desc[1])
         elif kind == "share":
-            _, r, m = self.pair(spec[1])
-            return getattr(r, spec[2]), getattr(m, spec[2])
+            _, r, m = self.pair(desc[1])
+            return getattr(r, desc[2]), getattr(m, desc[2])
         else:  # a value of a refused type, the same object for both
-            return spec[1], spec[1]
+            return desc[1], desc[1]
         self.twins[id(real)] = (real, mine)
         return real, mine
 
-    def build_state(self, spec):
+    def build_state(self, desc):
         """Returns (real state, model state, the two feeds if any)."""
-        kind = spec[0]
+        kind = desc[0]
         if kind == "getstate":
-            _, r, m = self.pair(spec[1])
+            _, r, m = self.pair(desc[1])
             return r.__getstate__(), m.getstate(), None
         if kind == "scalar":
-            return spec[1], spec[1], None
+            return desc[1], desc[1], None
         if kind == "good":
-            parts = [(spec[1], spec[1]), self.build_container(spec[2]), self.build_container(spec[3])]
+            parts = [(desc[1], desc[1]), self.build_container(desc[2]), self.build_container(desc[3])]
             shape = "tuple"
         else:
-            shape = spec[1]
-            parts = [(e[1], e[1]) if e[0] == "int" else self.build_container(e) for e in spec[2]]
+            shape = desc[1]
+            parts = [(e[1], e[1]) if e[0] == "int" else self.build_container(e) for e in desc[2]]
         states = []
         for side in (0, 1):
             items = [p[side] for p in parts]
@@ -519,9 +519,9 @@ class AlphabetMachine(RuleBasedStateMachine):
     def op_set_container(self, d):
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
         name = d.pick(["indexes", "symbols"])
-        spec = d.container()
-        r, m = self.build_container(spec)
-        self.check(f"a{k}.{name} = {spec!r}", lambda: setattr(real, name, r), lambda: getattr(mine, "set_" + name)(m))
+        desc = d.container()
+        r, m = self.build_container(desc)
+        self.check(f"a{k}.{name} = {desc!r}", lambda: setattr(real, name, r), lambda: getattr(mine, "set_" + name)(m))
 
     def op_mutate(self, d):
         # Python code changing a container that the alphabet handed out.
@@ -535,13 +535,13 @@ class AlphabetMachine(RuleBasedStateMachine):
 
     def op_setstate(self, d):
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
-        spec = d.state()
+        desc = d.state()
         call = d.form() if d.below(4) == 0 else FORMS["pos"]
-        r_state, m_state, feeds = self.build_state(spec)
+        r_state, m_state, feeds = self.build_state(desc)
         r_args, r_kwargs = call("state", r_state)
         m_args, m_kwargs = call("state", m_state)
         self.check(
-            f"a{k}.__setstate__({spec!r}) as {[len(r_args), list(r_kwargs)]!r}",
+            f"a{k}.__setstate__({desc!r}) as {[len(r_args), list(r_kwargs)]!r}",
             lambda: real.__setstate__(*r_args, **r_kwargs),
             lambda: mine.setstate(*m_args, **m_kwargs),
         )
