@@ -75,3 +75,18 @@ def entry_names(exc):
         names.append(tb.tb_frame.f_code.co_name)
         tb = tb.tb_next
     return names
+
+
+FIGURES = []
+
+
+def record_figure(line):
+    """Tests hand a figure of their run here; it is shown at the end."""
+    FIGURES.append(line)
+
+
+def pytest_terminal_summary(terminalreporter):
+    if FIGURES:
+        terminalreporter.section("figures")
+        for line in FIGURES:
+            terminalreporter.write_line(line)

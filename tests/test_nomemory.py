@@ -12,6 +12,8 @@ import sys
 
 import pytest
 
+import conftest
+
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter has no _testcapi.set_nomemory", allow_module_level=True)
@@ -45,6 +47,10 @@ def sweep(request):
         f"\nnomemory: {cold + warm} allocation-failure points swept over {len(ok)} paths"
         f" ({cold} on first use, {warm} warm)"
     )
+    record = getattr(conftest, "record_figure", None)
+    if record is not None:
+        record(figure.strip())
+        return
     # Past pytest's capture, so that the figure shows in a quiet run too.
     capture = request.config.pluginmanager.getplugin("capturemanager")
     if capture is None:

@@ -17,8 +17,6 @@ Each workload runs in its own interpreter, so a crash fails only its test.
 import json
 import sysconfig
 
-import pytest
-
 import conftest
 from conftest import run_python
 
