@@ -639,20 +639,8 @@ def outcomes(request):
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {name: pool.submit(_run, name) for name in SCENARIOS}
         results = {name: future.result() for name, future in futures.items()}
-    emit(request, f"hostile: {len(results)} scenarios run, each in its own interpreter")
+    conftest.record_figure(f"hostile: {len(results)} scenarios run, each in its own interpreter")
     return results
-
-
-def emit(request, line):
-    """Shows a figure of the run: through the lead's hook if conftest has one,
-    else directly on the terminal."""
-    record = getattr(conftest, "record_figure", None)
-    if record is not None:
-        record(line)
-        return
-    capture = request.config.pluginmanager.getplugin("capturemanager")
-    with capture.global_and_fixture_disabled():
-        print(f"\n{line}")
 
 
 @pytest.mark.parametrize("name", list(SCENARIOS))

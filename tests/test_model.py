@@ -628,7 +628,7 @@ class AlphabetMachine(RuleBasedStateMachine):
             raise AssertionError(f"{exc}\nsteps of this example:\n  {steps}") from None
 
 
-def test_model_agrees(capsys):
+def test_model_agrees():
     name = os.environ.get("ZEM_HYPOTHESIS_PROFILE", "ci")
     if name not in PROFILES:
         pytest.fail(f"ZEM_HYPOTHESIS_PROFILE={name!r}: known profiles are {sorted(PROFILES)}")
@@ -637,9 +637,4 @@ def test_model_agrees(capsys):
         run_state_machine_as_test(AlphabetMachine, settings=PROFILES[name])
     finally:
         figure = f"model: {COUNTS['examples']} examples, {COUNTS['steps']} steps (profile {name})"
-        record = getattr(conftest, "record_figure", None)
-        if record is not None:
-            record(figure)
-        else:
-            with capsys.disabled():
-                print(f"\n{figure}")
+        conftest.record_figure(figure)

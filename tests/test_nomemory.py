@@ -43,21 +43,10 @@ def sweep(request):
     ok = [r for r in results.values() if not r.get("fault")]
     cold = sum(r["cold"] for r in ok)
     warm = sum(r["warm"] for r in ok)
-    figure = (
-        f"\nnomemory: {cold + warm} allocation-failure points swept over {len(ok)} paths"
+    conftest.record_figure(
+        f"nomemory: {cold + warm} allocation-failure points swept over {len(ok)} paths"
         f" ({cold} on first use, {warm} warm)"
     )
-    record = getattr(conftest, "record_figure", None)
-    if record is not None:
-        record(figure.strip())
-        return
-    # Past pytest's capture, so that the figure shows in a quiet run too.
-    capture = request.config.pluginmanager.getplugin("capturemanager")
-    if capture is None:
-        print(figure)
-        return
-    with capture.global_and_fixture_disabled():
-        print(figure)
 
 
 @pytest.mark.parametrize("name", SWEPT)

@@ -187,16 +187,6 @@ def run_workload(workload):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def emit(request, line):
-    record = getattr(conftest, "record_figure", None)
-    if record is not None:
-        record(line)
-        return
-    capture = request.config.pluginmanager.getplugin("capturemanager")
-    with capture.global_and_fixture_disabled():
-        print(f"\n{line}")
-
-
 def check_common(report, request, workload):
     assert report["operations"] == THREADS * OPS_PER_THREAD[workload]
     if sysconfig.get_config_var("Py_GIL_DISABLED"):
@@ -207,7 +197,7 @@ def check_common(report, request, workload):
     extra = ""
     if workload == "yielding":
         extra = f"; {report['indexes'] - report['symbols']} symbols numbered while the length moved on"
-    emit(request, f"threads[{workload}]: {report['operations']} operations in {THREADS} threads{extra}")
+    conftest.record_figure(f"threads[{workload}]: {report['operations']} operations in {THREADS} threads{extra}")
 
 
 def test_plain_symbols_number_densely(request):
