@@ -1,9 +1,9 @@
 // zem.alphabet: dense numbering of hashable objects in order of first insertion.
 //
-// Layout: the module shell (owning handle, process-wide records, integer
-// conversion, traceback entries, argument binding, create and exec steps),
-// then the Alphabet type (object life cycle and attributes, symbol operations,
-// text form and equality, state export and import, type and module tables).
+// Layout: the module shell (owning handle, process-wide records, create and
+// exec steps, argument binding, integer conversion, traceback entries), then
+// the Alphabet type (object life cycle and attributes, symbol operations, text
+// form and equality, state export and import, type and module tables).
 //
 // Python code can run wherever this file hashes, compares, converts with
 // __int__, formats or releases a reference, and it may replace the very
@@ -97,73 +97,6 @@ extern PyTypeObject AlphabetType;  // defined with the tables, readied by the ex
 
 inline AlphabetObject *as_alphabet(PyObject *op) { return reinterpret_cast<AlphabetObject *>(op); }
 
-// ---------------------------------------------------------------------------
-// Integer conversion
-
-int long_to_c_int(PyObject *value) {
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    if (v < INT_MIN || v > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    return static_cast<int>(v);
-}
-
-// -1 with an exception set on failure; -1 with none pending is a value.
-int to_c_int_slow(PyObject *value) {
-    if (PyLong_Check(value)) {
-        // Read directly: no method of an int subclass is called.
-        return long_to_c_int(value);
-    }
-    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
-    if (nb == nullptr || nb->nb_int == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return -1;
-    }
-    Ref result(nb->nb_int(value));
-    if (!result) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-        }
-        return -1;
-    }
-    if (PyLong_CheckExact(result.get())) {
-        return long_to_c_int(result.get());
-    }
-    if (PyLong_Check(result.get())) {
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an "
-                             "instance of a strict subclass of int is deprecated, and may be "
-                             "removed in a future version of Python.",
-                             Py_TYPE(result.get())->tp_name) < 0) {
-            return -1;
-        }
-        return long_to_c_int(result.get());
-    }
-    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
-    return -1;
-}
-
-// Most values are exact ints of one digit, which always fit a C int.
-inline int to_c_int(PyObject *value) {
-    if (PyLong_CheckExact(value)) {
-        const PyLongObject *number = reinterpret_cast<PyLongObject *>(value);
-        if (PyUnstable_Long_IsCompact(number)) {
-            static_assert(PyLong_SHIFT < 32, "a compact int must fit a C int");
-            return static_cast<int>(PyUnstable_Long_CompactValue(number));
-        }
-    }
-    return to_c_int_slow(value);
-}
-
-inline bool conversion_failed(int value) { return value == -1 && PyErr_Occurred(); }
-
-// ---------------------------------------------------------------------------
-// Traceback entries
-
 // One per failure site; `code` is made on first use and kept for the process.
 struct TracebackSite {
     const char *function;
@@ -178,52 +111,177 @@ struct TracebackSite {
         return site_;                                                      \
     }())
 
-// Guards the kept code objects. Never waited on: a thread that finds it taken
-// makes its entry from a code object of its own.
-std::atomic_flag code_cache_busy = ATOMIC_FLAG_INIT;
+void record_traceback(TracebackSite &site);
+PyObject *fail(TracebackSite &site);
+int fail_int(TracebackSite &site);
 
-void record_traceback(TracebackSite &site) {
-    Ref code;
-    const bool owns_cache = !code_cache_busy.test_and_set(std::memory_order_acquire);
-    if (owns_cache && site.code != nullptr) {
-        code = Ref::borrow(site.code);
+// ---------------------------------------------------------------------------
+// Module create and exec steps
+
+int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to, bool copy_none) {
+    PyObject *value = nullptr;
+    int found = PyObject_GetOptionalAttrString(spec, from, &value);
+    if (found <= 0) {
+        return found;  // absent (AttributeError cleared) or failed
     }
-    if (!code) {
-        // The creation must not see (or clobber) the pending exception.
-        PyObject *pending = PyErr_GetRaisedException();
-        code = Ref(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFile, site.function, site.line)));
-        if (!code) {
-            Py_XDECREF(pending);
-            if (owns_cache) {
-                code_cache_busy.clear(std::memory_order_release);
+    Ref owned(value);
+    if (value == Py_None && !copy_none) {
+        return 0;
+    }
+    return PyDict_SetItemString(dict, to, value);
+}
+
+PyObject *alphabet_create(PyObject *spec, PyModuleDef *) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        return nullptr;
+    }
+    int64_t expected = -1;
+    if (!recorded_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (recorded_module != nullptr) {
+        return Py_NewRef(recorded_module);
+    }
+    Ref module;
+    {
+        Ref name(PyObject_GetAttrString(spec, "name"));
+        if (!name) {
+            return nullptr;
+        }
+        module = Ref(PyModule_NewObject(name.get()));
+    }
+    if (!module) {
+        return nullptr;
+    }
+    PyObject *dict = PyModule_GetDict(module.get());
+    if (dict == nullptr || copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int make_name(PyObject **slot, const char *text, bool intern) {
+    if (*slot != nullptr) {
+        return 0;  // made by an earlier, failed exec step
+    }
+    Ref name(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
+    if (!name || PyObject_Hash(name.get()) == -1) {
+        return -1;
+    }
+    *slot = name.release();
+    return 0;
+}
+
+int make_names() {
+    struct {
+        PyObject **slot;
+        const char *text;
+    } const table[] = {
+        {&names.index, "index"},     {&names.symbol, "symbol"}, {&names.state, "state"},
+        {&names.other, "other"},     {&names.length, "length"}, {&names.indexes, "indexes"},
+        {&names.symbols, "symbols"}, {&names.format, "format"}, {&names.is_equal, "__is_equal__"},
+    };
+    for (const auto &entry : table) {
+        if (make_name(entry.slot, entry.text, true) < 0) {
+            return -1;
+        }
+    }
+    if (make_name(&names.text_template, "{{length: {}, indexes: {}, symbols: {}}}", false) < 0) {
+        return -1;
+    }
+    params_index[0] = names.index;
+    params_symbol[0] = names.symbol;
+    params_state[0] = names.state;
+    params_other[0] = names.other;
+    return 0;
+}
+
+// Steps 6 to 11; each failure gets the init traceback entry.
+int alphabet_exec_rest(PyObject *module) {
+    PyObject *builtins_ns = PyEval_GetBuiltins();
+    if (builtins_ns == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "no builtins namespace");
+        }
+        return fail_int(SITE(QN_INIT));
+    }
+    {
+        PyObject *debug = nullptr;
+        int found = PyDict_GetItemStringRef(builtins_ns, "__debug__", &debug);
+        if (found < 0) {
+            return fail_int(SITE(QN_INIT));
+        }
+        if (found == 0) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", "__debug__");
+            return fail_int(SITE(QN_INIT));
+        }
+        Ref owned(debug);
+        int truth = PyObject_IsTrue(debug);
+        if (truth < 0) {
+            return fail_int(SITE(QN_INIT));
+        }
+        assertion_flag = truth;
+    }
+    {
+        PyObject *cls = nullptr;
+        int found = PyObject_GetOptionalAttrString(builtins_module, "AssertionError", &cls);
+        if (found < 0) {
+            return fail_int(SITE(QN_INIT));
+        }
+        if (found == 0) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", "AssertionError");
+            return fail_int(SITE(QN_INIT));
+        }
+        Py_XSETREF(assertion_class, cls);
+    }
+    if (PyType_Ready(&AlphabetType) < 0 ||
+        PyModule_AddObjectRef(module, "Alphabet", reinterpret_cast<PyObject *>(&AlphabetType)) < 0) {
+        return fail_int(SITE(QN_INIT));
+    }
+    // Pickling goes through object's reduction and our __getstate__/__setstate__.
+    Ref test(PyDict_New());
+    if (!test || PyModule_AddObjectRef(module, "__test__", test.get()) < 0) {
+        return fail_int(SITE(QN_INIT));
+    }
+    return 0;
+}
+
+int alphabet_exec(PyObject *module) {
+    if (recorded_module != nullptr) {
+        if (recorded_module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'alphabet' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    recorded_module = Py_NewRef(module);
+#ifdef Py_GIL_DISABLED
+    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
+#endif
+    int status = -1;
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict != nullptr) {
+        Py_XSETREF(module_dict, Py_NewRef(dict));
+        PyObject *builtins = PyImport_AddModuleRef("builtins");
+        if (builtins != nullptr) {
+            Py_XSETREF(builtins_module, builtins);
+            if (PyModule_AddObjectRef(module, "__builtins__", builtins) == 0 && make_names() == 0) {
+                status = alphabet_exec_rest(module);
             }
-            return;
-        }
-        PyErr_SetRaisedException(pending);
-        if (owns_cache) {
-            site.code = Py_NewRef(code.get());
         }
     }
-    if (owns_cache) {
-        code_cache_busy.clear(std::memory_order_release);
+    if (status < 0) {
+        Py_CLEAR(recorded_module);
     }
-    // The code object's only line is the site's, so the frame reports it.
-    Ref frame(reinterpret_cast<PyObject *>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_dict, nullptr)));
-    if (!frame) {
-        return;
-    }
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
-}
-
-PyObject *fail(TracebackSite &site) {
-    record_traceback(site);
-    return nullptr;
-}
-
-int fail_int(TracebackSite &site) {
-    record_traceback(site);
-    return -1;
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -354,170 +412,118 @@ inline int bind_one(const char *function, PyObject *const *params, Ref &slot, Py
 }
 
 // ---------------------------------------------------------------------------
-// Module create and exec steps
+// Integer conversion
 
-int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to, bool copy_none) {
-    PyObject *value = nullptr;
-    int found = PyObject_GetOptionalAttrString(spec, from, &value);
-    if (found <= 0) {
-        return found;  // absent (AttributeError cleared) or failed
-    }
-    Ref owned(value);
-    if (value == Py_None && !copy_none) {
-        return 0;
-    }
-    return PyDict_SetItemString(dict, to, value);
-}
-
-PyObject *alphabet_create(PyObject *spec, PyModuleDef *) {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1) {
-        return nullptr;
-    }
-    int64_t expected = -1;
-    if (!recorded_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (recorded_module != nullptr) {
-        return Py_NewRef(recorded_module);
-    }
-    Ref module;
-    {
-        Ref name(PyObject_GetAttrString(spec, "name"));
-        if (!name) {
-            return nullptr;
-        }
-        module = Ref(PyModule_NewObject(name.get()));
-    }
-    if (!module) {
-        return nullptr;
-    }
-    PyObject *dict = PyModule_GetDict(module.get());
-    if (dict == nullptr || copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
-        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
-        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
-        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
-        return nullptr;
-    }
-    return module.release();
-}
-
-int make_name(PyObject **slot, const char *text, bool intern) {
-    if (*slot != nullptr) {
-        return 0;  // made by an earlier, failed exec step
-    }
-    Ref name(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
-    if (!name || PyObject_Hash(name.get()) == -1) {
+int long_to_c_int(PyObject *value) {
+    long v = PyLong_AsLong(value);
+    if (v == -1 && PyErr_Occurred()) {
         return -1;
     }
-    *slot = name.release();
-    return 0;
+    if (v < INT_MIN || v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int>(v);
 }
 
-int make_names() {
-    struct {
-        PyObject **slot;
-        const char *text;
-    } const table[] = {
-        {&names.index, "index"},     {&names.symbol, "symbol"}, {&names.state, "state"},
-        {&names.other, "other"},     {&names.length, "length"}, {&names.indexes, "indexes"},
-        {&names.symbols, "symbols"}, {&names.format, "format"}, {&names.is_equal, "__is_equal__"},
-    };
-    for (const auto &entry : table) {
-        if (make_name(entry.slot, entry.text, true) < 0) {
+// -1 with an exception set on failure; -1 with none pending is a value.
+int to_c_int_slow(PyObject *value) {
+    if (PyLong_Check(value)) {
+        // Read directly: no method of an int subclass is called.
+        return long_to_c_int(value);
+    }
+    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return -1;
+    }
+    Ref result(nb->nb_int(value));
+    if (!result) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+        }
+        return -1;
+    }
+    if (PyLong_CheckExact(result.get())) {
+        return long_to_c_int(result.get());
+    }
+    if (PyLong_Check(result.get())) {
+        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                             "__int__ returned non-int (type %.200s).  The ability to return an "
+                             "instance of a strict subclass of int is deprecated, and may be "
+                             "removed in a future version of Python.",
+                             Py_TYPE(result.get())->tp_name) < 0) {
             return -1;
         }
+        return long_to_c_int(result.get());
     }
-    if (make_name(&names.text_template, "{{length: {}, indexes: {}, symbols: {}}}", false) < 0) {
-        return -1;
-    }
-    params_index[0] = names.index;
-    params_symbol[0] = names.symbol;
-    params_state[0] = names.state;
-    params_other[0] = names.other;
-    return 0;
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
+    return -1;
 }
 
-// Steps 6 to 11; each failure gets the init traceback entry.
-int alphabet_exec_rest(PyObject *module) {
-    PyObject *builtins_ns = PyEval_GetBuiltins();
-    if (builtins_ns == nullptr) {
-        return fail_int(SITE(QN_INIT));
-    }
-    {
-        PyObject *debug = nullptr;
-        int found = PyDict_GetItemStringRef(builtins_ns, "__debug__", &debug);
-        if (found < 0) {
-            return fail_int(SITE(QN_INIT));
+// Most values are exact ints of one digit, which always fit a C int.
+inline int to_c_int(PyObject *value) {
+    if (PyLong_CheckExact(value)) {
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(value);
+        if (PyUnstable_Long_IsCompact(number)) {
+            static_assert(PyLong_SHIFT < 32, "a compact int must fit a C int");
+            return static_cast<int>(PyUnstable_Long_CompactValue(number));
         }
-        if (found == 0) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", Ref(PyUnicode_FromString("__debug__")).get());
-            return fail_int(SITE(QN_INIT));
-        }
-        Ref owned(debug);
-        int truth = PyObject_IsTrue(debug);
-        if (truth < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        assertion_flag = truth;
     }
-    {
-        PyObject *cls = nullptr;
-        int found = PyObject_GetOptionalAttrString(builtins_module, "AssertionError", &cls);
-        if (found < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        if (found == 0) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined",
-                         Ref(PyUnicode_FromString("AssertionError")).get());
-            return fail_int(SITE(QN_INIT));
-        }
-        Py_XSETREF(assertion_class, cls);
-    }
-    if (PyType_Ready(&AlphabetType) < 0 ||
-        PyModule_AddObjectRef(module, "Alphabet", reinterpret_cast<PyObject *>(&AlphabetType)) < 0) {
-        return fail_int(SITE(QN_INIT));
-    }
-    // Pickling goes through object's reduction and our __getstate__/__setstate__.
-    Ref test(PyDict_New());
-    if (!test || PyModule_AddObjectRef(module, "__test__", test.get()) < 0) {
-        return fail_int(SITE(QN_INIT));
-    }
-    return 0;
+    return to_c_int_slow(value);
 }
 
-int alphabet_exec(PyObject *module) {
-    if (recorded_module != nullptr) {
-        if (recorded_module == module) {
-            return 0;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'alphabet' has already been imported. Re-initialisation is not supported.");
-        return -1;
+inline bool conversion_failed(int value) { return value == -1 && PyErr_Occurred(); }
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+// Guards the kept code objects. Never waited on: a thread that finds it taken
+// makes its entry from a code object of its own.
+std::atomic_flag code_cache_busy = ATOMIC_FLAG_INIT;
+
+void record_traceback(TracebackSite &site) {
+    Ref code;
+    const bool owns_cache = !code_cache_busy.test_and_set(std::memory_order_acquire);
+    if (owns_cache && site.code != nullptr) {
+        code = Ref::borrow(site.code);
     }
-    recorded_module = Py_NewRef(module);
-#ifdef Py_GIL_DISABLED
-    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
-#endif
-    int status = -1;
-    PyObject *dict = PyModule_GetDict(module);
-    if (dict != nullptr) {
-        Py_XSETREF(module_dict, Py_NewRef(dict));
-        PyObject *builtins = PyImport_AddModuleRef("builtins");
-        if (builtins != nullptr) {
-            Py_XSETREF(builtins_module, builtins);
-            if (PyModule_AddObjectRef(module, "__builtins__", builtins) == 0 && make_names() == 0) {
-                status = alphabet_exec_rest(module);
+    if (!code) {
+        // The creation must not see (or clobber) the pending exception.
+        PyObject *pending = PyErr_GetRaisedException();
+        code = Ref(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFile, site.function, site.line)));
+        if (!code) {
+            Py_XDECREF(pending);
+            if (owns_cache) {
+                code_cache_busy.clear(std::memory_order_release);
             }
+            return;
+        }
+        PyErr_SetRaisedException(pending);
+        if (owns_cache) {
+            site.code = Py_NewRef(code.get());
         }
     }
-    if (status < 0) {
-        Py_CLEAR(recorded_module);
+    if (owns_cache) {
+        code_cache_busy.clear(std::memory_order_release);
     }
-    return status;
+    // The code object's only line is the site's, so the frame reports it.
+    Ref frame(reinterpret_cast<PyObject *>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_dict, nullptr)));
+    if (!frame) {
+        return;
+    }
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+PyObject *fail(TracebackSite &site) {
+    record_traceback(site);
+    return nullptr;
+}
+
+int fail_int(TracebackSite &site) {
+    record_traceback(site);
+    return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -615,26 +621,33 @@ PyObject *alphabet_get_indexes(PyObject *op, void *) { return Py_NewRef(as_alpha
 
 PyObject *alphabet_get_symbols(PyObject *op, void *) { return Py_NewRef(as_alphabet(op)->symbols); }
 
-int alphabet_set_indexes(PyObject *op, PyObject *value, void *) {
-    Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
-    if (owned.get() != Py_None && !PyDict_CheckExact(owned.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(owned.get())->tp_name);
-        owned.reset();
-        return fail_int(SITE(QN("indexes.__set__")));
+// A container field holds exactly a dict (list) or None: subclasses are
+// refused too. Sets the TypeError and returns true for anything else.
+bool refuse_container(PyObject *value, PyTypeObject *type) {
+    if (value == Py_None || Py_IS_TYPE(value, type)) {
+        return false;
     }
-    store_field(&as_alphabet(op)->indexes, owned.release());
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
+    return true;
+}
+
+// Assignment and deletion (value null, which stores None) of a container field.
+int set_container(PyObject **field, PyObject *value, PyTypeObject *type, TracebackSite &site) {
+    Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
+    if (refuse_container(owned.get(), type)) {
+        owned.reset();
+        return fail_int(site);
+    }
+    store_field(field, owned.release());
     return 0;
 }
 
+int alphabet_set_indexes(PyObject *op, PyObject *value, void *) {
+    return set_container(&as_alphabet(op)->indexes, value, &PyDict_Type, SITE(QN("indexes.__set__")));
+}
+
 int alphabet_set_symbols(PyObject *op, PyObject *value, void *) {
-    Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
-    if (owned.get() != Py_None && !PyList_CheckExact(owned.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(owned.get())->tp_name);
-        owned.reset();
-        return fail_int(SITE(QN("symbols.__set__")));
-    }
-    store_field(&as_alphabet(op)->symbols, owned.release());
-    return 0;
+    return set_container(&as_alphabet(op)->symbols, value, &PyList_Type, SITE(QN("symbols.__set__")));
 }
 
 // ---------------------------------------------------------------------------
@@ -829,8 +842,8 @@ PyObject *alphabet_is_equal(PyObject *op, PyObject *const *args, Py_ssize_t narg
         return fail(SITE(QN("__is_equal__")));
     }
     AlphabetObject *self = as_alphabet(op);
-    // Each field of self is read at its own step, after other's attribute: the
-    // attribute read may run code that changes self.
+    // Each field of self is read at its own step (the containers after other's
+    // attribute): attribute reads and comparisons may run code that changes self.
     Ref result;
     {
         Ref mine(PyLong_FromLong(self->length));
@@ -979,14 +992,12 @@ PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     }
     self->length = length;
     PyObject *indexes = items[1].get();
-    if (indexes != Py_None && !PyDict_CheckExact(indexes)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(indexes)->tp_name);
+    if (refuse_container(indexes, &PyDict_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
     store_field(&self->indexes, Py_NewRef(indexes));
     PyObject *symbols = items[2].get();
-    if (symbols != Py_None && !PyList_CheckExact(symbols)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(symbols)->tp_name);
+    if (refuse_container(symbols, &PyList_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
     store_field(&self->symbols, Py_NewRef(symbols));
