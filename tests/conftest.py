@@ -36,6 +36,24 @@ def Alphabet():
     return alphabet_module.Alphabet
 
 
+def alphabet_of(Alphabet, *symbols):
+    """An alphabet with `symbols` added in order."""
+    a = Alphabet()
+    for s in symbols:
+        a.add_symbol(s)
+    return a
+
+
+class Int:
+    """A non-int with an integer conversion."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
 def run_python(code, *flags, env=None, cwd=None, check=True, timeout=120):
     """Runs `code` in a fresh interpreter (the one running the tests).
 

@@ -6,7 +6,7 @@ import warnings
 
 import pytest
 
-from conftest import entry_names, innermost_frame
+from conftest import Int, entry_names, innermost_frame
 
 SETTER = "zem.alphabet.Alphabet.length.__set__"
 LONG_IS_64 = struct.calcsize("l") == 8
@@ -26,14 +26,6 @@ SUBCLASS_DEPRECATION = (
 class MyInt(int):
     def __int__(self):
         return 5
-
-
-class IntReturning:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
 
 
 class IndexOnly:
@@ -61,8 +53,8 @@ def a(Alphabet):
         (2147483647, 2147483647),
         (-2147483648, -2147483648),
         (MyInt(9), 9),  # its own value, not what __int__ says
-        (IntReturning(-3), -3),
-        (IntReturning(2147483647), 2147483647),
+        (Int(-3), -3),
+        (Int(2147483647), 2147483647),
     ],
 )
 def test_converts(a, value, expected):
@@ -79,7 +71,7 @@ def test_converts(a, value, expected):
         (2**64, OverflowError, LONG_OVERFLOW),
         (-(2**63) - 1, OverflowError, LONG_OVERFLOW),
         (2.0**40, OverflowError, INT_OVERFLOW),
-        (IntReturning(int("2147483648")), OverflowError, INT_OVERFLOW),
+        (Int(int("2147483648")), OverflowError, INT_OVERFLOW),
         (MyInt(2**31), OverflowError, INT_OVERFLOW),
         ("5", TypeError, "an integer is required"),
         ("", TypeError, "an integer is required"),
@@ -88,9 +80,9 @@ def test_converts(a, value, expected):
         (object(), TypeError, "an integer is required"),
         (float("nan"), ValueError, "cannot convert float NaN to integer"),
         (float("inf"), OverflowError, "cannot convert float infinity to integer"),
-        (IntReturning("".join("55")), TypeError, "__int__ returned non-int (type str)"),
-        (IntReturning(float("5")), TypeError, "__int__ returned non-int (type float)"),
-        (IntReturning(None), TypeError, "__int__ returned non-int (type NoneType)"),
+        (Int("".join("55")), TypeError, "__int__ returned non-int (type str)"),
+        (Int(float("5")), TypeError, "__int__ returned non-int (type float)"),
+        (Int(None), TypeError, "__int__ returned non-int (type NoneType)"),
     ],
 )
 def test_refused(a, value, error, message):
@@ -109,7 +101,7 @@ def test_refused(a, value, error, message):
 
 def test_int_subclass_result_warns(a):
     with pytest.warns(DeprecationWarning) as caught:
-        a.length = IntReturning(True)
+        a.length = Int(True)
     assert a.length == 1
     assert [str(w.message) for w in caught] == [SUBCLASS_DEPRECATION]
     # Stack level 1: the Python code that assigned.
@@ -124,7 +116,7 @@ def test_int_results_released(a):
         before = sys.getrefcount(result)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            a.length = IntReturning(result)
+            a.length = Int(result)
         assert a.length == result
         assert sys.getrefcount(result) == before
 
@@ -133,7 +125,7 @@ def test_int_subclass_result_under_error_filter(a):
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning) as info:
-            a.length = IntReturning(True)
+            a.length = Int(True)
     assert str(info.value) == SUBCLASS_DEPRECATION
     assert a.length == 7
     assert entry_names(info.value).count(SETTER) == 1

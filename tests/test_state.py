@@ -3,17 +3,10 @@ import sys
 
 import pytest
 
-from conftest import entry_names, run_python
+from conftest import alphabet_of, entry_names, run_python
 
 GETSTATE = "zem.alphabet.Alphabet.__getstate__"
 SETSTATE = "zem.alphabet.Alphabet.__setstate__"
-
-
-def alphabet_of(Alphabet, *symbols):
-    a = Alphabet()
-    for s in symbols:
-        a.add_symbol(s)
-    return a
 
 
 def snapshot(a):

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import entry_names, run_python
+from conftest import Int, entry_names, run_python
 
 INT_MAX = 2**31 - 1
 INT_MIN = -(2**31)
@@ -36,16 +36,6 @@ def ab(Alphabet):
     a.add_symbol("a")
     a.add_symbol("b")
     return a
-
-
-class Int:
-    """A non-int with an integer conversion."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
 
 
 # -- the main paths ---------------------------------------------------------

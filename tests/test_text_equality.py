@@ -3,18 +3,11 @@ import types
 
 import pytest
 
-from conftest import entry_names, innermost_frame, run_python
+from conftest import alphabet_of, entry_names, innermost_frame, run_python
 
 REPR = "zem.alphabet.Alphabet.__repr__"
 IS_EQUAL = "zem.alphabet.Alphabet.__is_equal__"
 RICHCMP = "zem.alphabet.Alphabet.__richcmp__"
-
-
-def alphabet_of(Alphabet, *symbols):
-    a = Alphabet()
-    for s in symbols:
-        a.add_symbol(s)
-    return a
 
 
 def assert_one_entry(exc, name):
