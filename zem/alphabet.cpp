@@ -303,6 +303,16 @@ int multiple_values_error(const char *function, PyObject *key) {
     return -1;
 }
 
+// 1 when the keyword name is this parameter's, 0 when not, -1 on error. An
+// exact str compares by value, hashes first (key_hash is its hash); a str
+// subclass (key_hash -1) may define its own equality, and that decides.
+int names_parameter(PyObject *param, PyObject *key, Py_hash_t key_hash) {
+    if (key_hash != -1) {
+        return PyObject_Hash(param) == key_hash && PyUnicode_Compare(param, key) == 0;
+    }
+    return PyObject_RichCompareBool(param, key, Py_EQ);
+}
+
 // Finds the parameter a keyword name stands for: its position, or -1 with an
 // exception set.
 Py_ssize_t match_keyword(const char *function, PyObject *const *params, Py_ssize_t nparams, Py_ssize_t nbound,
@@ -312,47 +322,36 @@ Py_ssize_t match_keyword(const char *function, PyObject *const *params, Py_ssize
             return p;
         }
     }
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
+        return -1;
+    }
+    Py_hash_t key_hash = -1;
     if (PyUnicode_CheckExact(key)) {
-        Py_hash_t hash = PyObject_Hash(key);
-        if (hash == -1) {
+        key_hash = PyObject_Hash(key);
+        if (key_hash == -1) {
             return -1;
         }
-        for (Py_ssize_t p = nbound; p < nparams; ++p) {
-            if (PyObject_Hash(params[p]) == hash && PyUnicode_Compare(params[p], key) == 0) {
-                return p;
-            }
-        }
-        for (Py_ssize_t p = 0; p < nbound; ++p) {
-            if (PyObject_Hash(params[p]) == hash && PyUnicode_Compare(params[p], key) == 0) {
-                return multiple_values_error(function, key);
-            }
-        }
-        return unexpected_keyword_error(function, key);
     }
-    if (PyUnicode_Check(key)) {
-        // A str subclass may define its own equality; it decides.
-        for (Py_ssize_t p = nbound; p < nparams; ++p) {
-            int equal = PyObject_RichCompareBool(params[p], key, Py_EQ);
-            if (equal < 0) {
-                return -1;
-            }
-            if (equal) {
-                return p;
-            }
+    for (Py_ssize_t p = nbound; p < nparams; ++p) {
+        const int same = names_parameter(params[p], key, key_hash);
+        if (same < 0) {
+            return -1;
         }
-        for (Py_ssize_t p = 0; p < nbound; ++p) {
-            int equal = PyObject_RichCompareBool(params[p], key, Py_EQ);
-            if (equal < 0) {
-                return -1;
-            }
-            if (equal) {
-                return multiple_values_error(function, key);
-            }
+        if (same) {
+            return p;
         }
-        return unexpected_keyword_error(function, key);
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
-    return -1;
+    for (Py_ssize_t p = 0; p < nbound; ++p) {
+        const int same = names_parameter(params[p], key, key_hash);
+        if (same < 0) {
+            return -1;
+        }
+        if (same) {
+            return multiple_values_error(function, key);
+        }
+    }
+    return unexpected_keyword_error(function, key);
 }
 
 // Binds the fast-call arguments to `params` (null-terminated). Each slot gets a
