@@ -5,7 +5,8 @@ import subprocess
 import sys
 
 
-def zem(*args, input=None, cwd, flags=(), timeout=120, **kwargs):
+def zem(*args, input=None, cwd, flags=(), timeout=120, raw=False, **kwargs):
+    """The finished process; its output decoded unless `raw`."""
     proc = subprocess.run(
         [sys.executable, "-P", *flags, "-m", "zem", *map(str, args)],
         input=input.encode() if isinstance(input, str) else input,
@@ -14,6 +15,8 @@ def zem(*args, input=None, cwd, flags=(), timeout=120, **kwargs):
         timeout=timeout,
         **kwargs,
     )
+    if raw:
+        return proc
     return subprocess.CompletedProcess(proc.args, proc.returncode, proc.stdout.decode(), proc.stderr.decode())
 
 

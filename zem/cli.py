@@ -254,7 +254,8 @@ def _scan_pickle(data: bytes) -> None:
             memo[index] = stack[-1][0]
         elif name in ("BINGET", "LONG_BINGET"):
             if memo.get(arg) != "str":
-                raise _Shape(f"it refers back to {'nothing' if arg not in memo else 'a container'}")
+                what = "an index never put" if arg not in memo else "something other than a string"
+                raise _Shape(f"it fetches {what} from the memo")
             stack.append(("str", None))
         elif name in ("GLOBAL", "STACK_GLOBAL"):
             if name == "GLOBAL":
