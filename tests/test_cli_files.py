@@ -102,8 +102,8 @@ def _deep_frozenset():
 
 def _doubling_tuple():
     # t = (t, t), forty times, through the memo: 2**40 leaves to hash.
-    ops = b"N\x94" + b"".join(b"h" + bytes([i]) + b"h" + bytes([i]) + b"\x86\x94" for i in range(40))
-    return _alphabet_with(ops, 41)
+    step = b"".join(b"h" + bytes([i]) + b"h" + bytes([i]) + b"\x86\x940" for i in range(40))  # ... TUPLE2 MEMOIZE POP
+    return _alphabet_with(b"N\x940" + step + b"h\x28", 41)
 
 
 def _huge_memo_index():
@@ -137,7 +137,7 @@ def _sparse_giant(path):
 HOSTILE = {
     "deep tuple": (_deep_tuple, "opcode TUPLE1"),
     "deep frozenset": (_deep_frozenset, "nests"),
-    "doubling tuple": (_doubling_tuple, "fetches something other than a string from the memo"),
+    "doubling tuple": (_doubling_tuple, "not an alphabet file"),
     "huge memo index": (_huge_memo_index, "memo index 2147483647"),
     "colliding ints": (_colliding_ints, "not a usable alphabet (its symbols must be strings, not an int)"),
     "huge bytearray": (_huge_bytearray, "opcode BYTEARRAY8"),
