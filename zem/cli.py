@@ -800,11 +800,6 @@ def cmd_encode(args: argparse.Namespace) -> int:
     return 0
 
 
-# Everything a block of integers may hold: an ASCII block holding nothing else
-# is one int() per field away from its indices.
-_NOT_INTEGER_TEXT = str.maketrans("", "", "0123456789+- \t\n\r\x0b\x0c")
-
-
 def _is_integer(field: str) -> bool:
     # Plain ASCII digits: int() would also take 1_000 or other scripts' digits.
     digits = field[1:] if field[:1] in ("+", "-") else field
@@ -817,14 +812,13 @@ def cmd_decode(args: argparse.Namespace) -> int:
     alphabet = load_alphabet(args.alphabet)
     get = _batch(alphabet, "get_symbols", alphabet.get_symbol)
     size = alphabet.length
-    sep = "\n" if args.lines else " "
 
     def one_line(name: str, number: int, line: str) -> list[str]:
         words = []
         for field in line.split():
             if not _is_integer(field):
                 raise CliError(f"{name}:{number}: not an integer: {field!r}")
-            index = int(field) if len(field) < 12 else size  # longer ones are out of range anyway
+            index = int(field) if len(field.lstrip("+-0")) < 12 else size  # longer ones are out of range anyway
             if 0 <= index < size:
                 words.append(alphabet.get_symbol(index))
             elif index == -1 and args.unknown is not None:
@@ -834,31 +828,27 @@ def cmd_decode(args: argparse.Namespace) -> int:
                 raise CliError(f"{name}:{number}: index {field} is not in the alphabet of {size} symbols{hint}")
         return words
 
-    def fast(fields: list[str]) -> list[str] | None:
-        try:
-            words = get(list(map(int, fields)))
-        except (ValueError, OverflowError):
-            return None
-        return None if None in words else words
+    def slow(block: Block) -> str:
+        words = [one_line(block.name, block.first + i, line) for i, line in enumerate(block.lines())]
+        if args.lines:
+            return "".join(w + "\n" for line in words for w in line)
+        return "".join(" ".join(line) + "\n" for line in words)
 
     for block in inputs.blocks():
-        plain = block.text.isascii() and not block.text.translate(_NOT_INTEGER_TEXT)
-        lines = block.lines()
-        if args.lines:
-            words = fast(block.text.split()) if plain else None
-            if words is None:
-                words = [w for i, line in enumerate(lines) for w in one_line(block.name, block.first + i, line)]
-            text = "\n".join(words) + "\n" if words else ""
-        else:
-            pieces = []
-            for i, line in enumerate(lines):
-                fields = line.split()
-                words = fast(fields) if plain else None
-                if words is None:
-                    words = one_line(block.name, block.first + i, line)
-                pieces.append(sep.join(words))
-            text = "\n".join(pieces) + "\n" if pieces else ""
-        out.write(text)
+        text = None
+        # int() takes what a field of ASCII digits and signs is, and also
+        # underscores: with neither those nor other scripts' digits about,
+        # one int() per field checks the block.
+        if block.text.isascii() and "_" not in block.text:
+            try:
+                if args.lines:
+                    words = get(list(map(int, block.text.split())))
+                    text = "\n".join(words) + "\n" if words else ""
+                else:
+                    text = "\n".join([" ".join(get(list(map(int, line.split())))) for line in block.lines()]) + "\n"
+            except (ValueError, OverflowError, TypeError):
+                text = None  # a bad field, or None for an index out of range: found and reported below
+        out.write(slow(block) if text is None else text)
         out.flush()
     return 0
 
