@@ -880,15 +880,7 @@ def count(text: str) -> int:
 def version() -> str:
     import zem
 
-    found = getattr(zem, "__version__", None)
-    if isinstance(found, str):
-        return found
-    from importlib import metadata
-
-    try:
-        return metadata.version("zem-alphabet")
-    except metadata.PackageNotFoundError:
-        return "unknown"
+    return str(zem.__version__)
 
 
 class _Version(argparse.Action):
