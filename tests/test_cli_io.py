@@ -155,6 +155,35 @@ def test_save_keeps_owner_and_group(vocab):
     assert symbols_in(vocab)[-1] == "dog"
 
 
+@pytest.mark.parametrize(
+    "uid, gid, groups, refused_",
+    [
+        (4242, 4242, [], False),
+        (4242, 100, [100], False),  # a group of one's own
+        (4243, 4242, [], True),  # another user's file
+        (4242, 100, [], True),  # a group one is not in
+    ],
+)
+def test_replacing_needs_a_file_one_could_give_back(vocab, monkeypatch, uid, gid, groups, refused_):
+    # Checked in this process, as a user who is not root.
+    from zem.cli import CliError, _check_replaceable
+
+    monkeypatch.setattr(os, "stat", lambda path, _stat=os.stat: _FakeOwner(_stat(path), uid, gid))
+    monkeypatch.setattr(os, "geteuid", lambda: 4242)
+    monkeypatch.setattr(os, "getegid", lambda: 4242)
+    monkeypatch.setattr(os, "getgroups", lambda: groups)
+    if refused_:
+        with pytest.raises(CliError, match="its owner and group could not be kept"):
+            _check_replaceable("a.zem", str(vocab))
+    else:
+        assert _check_replaceable("a.zem", str(vocab)).st_uid == uid
+
+
+class _FakeOwner:
+    def __init__(self, st, uid, gid):
+        self.st_mode, self.st_uid, self.st_gid = st.st_mode, uid, gid
+
+
 @pytest.mark.parametrize("mode", [0o444, 0o400, 0o044])
 @pytest.mark.parametrize(
     "command, stdin", [(["encode", "--add", "-a", "a.zem"], "dog\n"), (["vocab", "-o", "a.zem"], "dog\n")]

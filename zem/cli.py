@@ -410,6 +410,12 @@ def _check_replaceable(path: str, target: str) -> os.stat_result | None:
         raise CliError(f"{path}: cannot write: not a regular file")
     if not st.st_mode & stat.S_IWUSR:
         raise CliError(f"{path}: cannot write: it is read-only (its owner has no write permission)")
+    # The replacement must be given the old owner and group; only root can
+    # give a file away, and others only to a group of their own.
+    if os.geteuid() != 0 and (
+        st.st_uid != os.geteuid() or (st.st_gid != os.getegid() and st.st_gid not in os.getgroups())
+    ):
+        raise CliError(f"{path}: cannot write: its owner and group could not be kept (it is not yours)")
     return st
 
 
@@ -759,7 +765,7 @@ def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
 
 def cmd_vocab(args: argparse.Namespace) -> int:
     out = Output() if args.output == "-" else None
-    inputs = _inputs(args, bool(args.progress))
+    inputs = _inputs(args, _progress_wanted(args) if out is not None else bool(args.progress))
     with locked(args.output):
         alphabet = alphabet_class()()
         add = _batch(alphabet, "add_symbols", alphabet.add_symbol)
