@@ -15,6 +15,7 @@
 #include <frameobject.h>
 
 #include <atomic>
+#include <utility>
 #include <climits>
 #include <cstdint>
 
@@ -739,32 +740,54 @@ void keep_candidate(PyObject *candidate) {
     Py_XDECREF(old);
 }
 
+// Undoes this call's insert after a failed append, so that no later symbol
+// gets the same index: the entry goes only if the dict still maps the symbol
+// to this call's candidate. The pending exception is kept; the removal may run
+// Python code (hashing, comparison), and its own errors are dropped.
+void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *now = nullptr;
+    const int found = PyDict_GetItemRef(indexes, symbol, &now);
+    if (found > 0 && now == candidate && PyDict_DelItem(indexes, symbol) < 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(now);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
+}
+
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref symbol;
     if (bind_one("add_symbol", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("add_symbol")));
     }
     AlphabetObject *self = as_alphabet(op);
+    // Held while the dict works: hashing and comparison may drop the field's reference.
+    Ref indexes = Ref::borrow(self->indexes);
+    if (indexes.get() == Py_None) {
+        no_attribute("setdefault");
+        return fail(SITE(QN("add_symbol")));
+    }
     Ref value;
+    Ref inserted;  // this call's candidate, when set-default put it in
     {
-        // Held while the dict works: hashing and comparison may drop the field's reference.
-        Ref indexes = Ref::borrow(self->indexes);
-        if (indexes.get() == Py_None) {
-            no_attribute("setdefault");
-            return fail(SITE(QN("add_symbol")));
-        }
         Ref candidate(take_candidate(self->length));
         if (!candidate) {
             return fail(SITE(QN("add_symbol")));
         }
         // One dict call, whether the symbol is new or known.
         PyObject *taken = nullptr;
-        if (PyDict_SetDefaultRef(indexes.get(), symbol.get(), candidate.get(), &taken) < 0) {
+        const int present = PyDict_SetDefaultRef(indexes.get(), symbol.get(), candidate.get(), &taken);
+        if (present < 0) {
             return fail(SITE(QN("add_symbol")));
         }
         value = Ref(taken);
-        if (taken != candidate.get()) {
+        if (present) {
             keep_candidate(candidate.release());
+        } else {
+            inserted = std::move(candidate);
         }
     }
     const int index = to_c_int(value.get());
@@ -780,19 +803,21 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     if (index == self->length) {
         if (self->symbols == Py_None) {
             no_attribute("append");
-            return fail(SITE(QN("add_symbol")));
-        }
-        if (index == INT_MAX) {
-            // length cannot grow past the C int range; the dict entry stays, as
-            // after any failed append.
+        } else if (index == INT_MAX) {
+            // length cannot grow past the C int range.
             PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
+        } else {
+            Ref symbols = Ref::borrow(self->symbols);
+            if (PyList_Append(symbols.get(), symbol.get()) == 0) {
+                self->length = self->length + 1;
+            }
+        }
+        if (PyErr_Occurred()) {
+            if (inserted) {
+                forget_insert(indexes.get(), symbol.get(), inserted.get());
+            }
             return fail(SITE(QN("add_symbol")));
         }
-        Ref symbols = Ref::borrow(self->symbols);
-        if (PyList_Append(symbols.get(), symbol.get()) < 0) {
-            return fail(SITE(QN("add_symbol")));
-        }
-        self->length = self->length + 1;
     }
     if (value) {
         return value.release();
