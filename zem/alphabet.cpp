@@ -68,6 +68,14 @@ class Ref {
 
 constexpr const char *kFile = "zem/alphabet";
 
+// The opt-in build (ZEM_GIL=0 at build time) lets the interpreter keep the GIL
+// off: every field access already runs under the alphabet's critical section.
+#ifdef ZEM_GIL_NOT_USED
+#define MODULE_GIL Py_MOD_GIL_NOT_USED
+#else
+#define MODULE_GIL Py_MOD_GIL_USED
+#endif
+
 std::atomic<int64_t> recorded_interpreter{-1};
 PyObject *recorded_module = nullptr;
 PyObject *module_dict = nullptr;
@@ -269,7 +277,7 @@ int alphabet_exec(PyObject *module) {
     }
     recorded_module = Py_NewRef(module);
 #ifdef Py_GIL_DISABLED
-    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
+    PyUnstable_Module_SetGIL(module, MODULE_GIL);
 #endif
     int status = -1;
     PyObject *dict = PyModule_GetDict(module);
@@ -1522,7 +1530,7 @@ PyTypeObject AlphabetType = {
 PyModuleDef_Slot alphabet_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(alphabet_create)},
     {Py_mod_exec, reinterpret_cast<void *>(alphabet_exec)},
-    {Py_mod_gil, Py_MOD_GIL_USED},
+    {Py_mod_gil, MODULE_GIL},
     {0, nullptr},
 };
 
