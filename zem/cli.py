@@ -33,6 +33,7 @@ import tempfile
 import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from itertools import repeat
 from types import FrameType
 from typing import IO, TYPE_CHECKING, Any
 
@@ -793,7 +794,9 @@ def cmd_encode(args: argparse.Namespace) -> int:
                     lines = block.lines()
                     text = "\n".join(map(str, lookup(lines)))
                 else:
-                    text = "\n".join([" ".join(map(str, lookup(line.split()))) for line in block.lines()])
+                    # Maps all the way down: no Python code runs per line or per token.
+                    per_line = map(lookup, map(str.split, block.lines()))
+                    text = "\n".join(map(" ".join, map(map, repeat(str), per_line)))
                 out.write(text + "\n")
                 out.flush()  # a reader of a pipe sees each block as it is done
         except (CliError, ClosedPipe):
@@ -819,8 +822,8 @@ def cmd_decode(args: argparse.Namespace) -> int:
     get = _batch(alphabet, "get_symbols", alphabet.get_symbol)
     size = alphabet.length
 
-    def one_line(name: str, number: int, line: str) -> list[str]:
-        words = []
+    def one_line(name: str, number: int, line: str) -> list[Any]:
+        words: list[Any] = []
         for field in line.split():
             if not _is_integer(field):
                 raise CliError(f"{name}:{number}: not an integer: {field!r}")
@@ -848,10 +851,11 @@ def cmd_decode(args: argparse.Namespace) -> int:
         if block.text.isascii() and "_" not in block.text:
             try:
                 if args.lines:
-                    words = get(list(map(int, block.text.split())))
+                    words = get(map(int, block.text.split()))
                     text = "\n".join(words) + "\n" if words else ""
                 else:
-                    text = "\n".join([" ".join(get(list(map(int, line.split())))) for line in block.lines()]) + "\n"
+                    per_line = map(get, map(map, repeat(int), map(str.split, block.lines())))
+                    text = "\n".join(map(" ".join, per_line)) + "\n"
             except (ValueError, OverflowError, TypeError):
                 text = None  # a bad field, or None for an index out of range: found and reported below
         out.write(slow(block) if text is None else text)
