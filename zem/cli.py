@@ -792,11 +792,12 @@ def cmd_encode(args: argparse.Namespace) -> int:
             for block in inputs.blocks():
                 if args.lines:
                     lines = block.lines()
-                    text = "\n".join(map(str, lookup(lines)))
+                    text = "\n".join(map(repr, lookup(lines)))
                 else:
-                    # Maps all the way down: no Python code runs per line or per token.
+                    # Maps all the way down: no Python code runs per line or per token
+                    # (repr: the same digits as str, a cheaper call).
                     per_line = map(lookup, map(str.split, block.lines()))
-                    text = "\n".join(map(" ".join, map(map, repeat(str), per_line)))
+                    text = "\n".join(map(" ".join, map(map, repeat(repr), per_line)))
                 out.write(text + "\n")
                 out.flush()  # a reader of a pipe sees each block as it is done
         except (CliError, ClosedPipe):
