@@ -36,7 +36,8 @@ def refused(proc, *fragments):
 
 def symbols_in(path):
     """The symbols of a vocabulary file, one a line."""
-    text = open(path, "rb").read().decode("utf-8", "surrogateescape")
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "surrogateescape")
     assert text == "" or text.endswith("\n"), text[-20:]
     return text.split("\n")[:-1]
 

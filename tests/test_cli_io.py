@@ -48,8 +48,9 @@ def test_parallel_updaters_lose_nothing_and_share_no_index(vocab):
         proc.stdin.close()
     printed = []
     for words, proc in procs:
-        assert proc.wait(timeout=120) == 0, proc.stderr.read()
-        printed.append((words, [int(i) for i in proc.stdout.read().split()]))
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err
+        printed.append((words, [int(i) for i in out.split()]))
     final = symbols_in(vocab)
     assert len(final) == len(set(final)) == 2 + 30 * n + 20
     for words, indices in printed:
@@ -105,7 +106,8 @@ def test_closed_pipe_still_saves_what_was_printed(vocab):
     encode.stdout.close()
     printed = head.communicate(timeout=120)[0].decode().split()
     assert encode.wait(timeout=120) == 128 + signal.SIGPIPE
-    assert encode.stderr.read() == b""
+    with encode.stderr:
+        assert encode.stderr.read() == b""
     saved = symbols_in(vocab)
     assert printed == ["2", "3"] and saved[2:4] == ["w0", "w1"]
 
