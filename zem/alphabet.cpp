@@ -553,7 +553,7 @@ inline void store_length(AlphabetObject *self, int length) {
 
 // Stores `value` (a new reference) in a field under the alphabet's lock, then
 // releases what it held, outside the lock: the release may run Python code.
-inline void store_field(AlphabetObject *self, PyObject **field, PyObject *value) {
+inline void store_field([[maybe_unused]] AlphabetObject *self, PyObject **field, PyObject *value) {
     PyObject *old;
     Py_BEGIN_CRITICAL_SECTION(self);
     old = *field;
