@@ -535,7 +535,11 @@ class AlphabetMachine(RuleBasedStateMachine):
         r = getattr(real, name)
         m = self.twin_of(r) if r is not None else None
         if m is not None:
-            self.check(f"a{k}.{name} changed: {change!r}", lambda: _apply_mutation(r, change), lambda: _apply_mutation(m, change))
+            self.check(
+                f"a{k}.{name} changed: {change!r}",
+                lambda: _apply_mutation(r, change),
+                lambda: _apply_mutation(m, change),
+            )
 
     def op_setstate(self, d):
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))

@@ -15,9 +15,9 @@
 #include <frameobject.h>
 
 #include <atomic>
-#include <utility>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -678,8 +678,7 @@ bool refuse_container(PyObject *value, PyTypeObject *type) {
 }
 
 // Assignment and deletion (value null, which stores None) of a container field.
-int set_container(AlphabetObject *self, PyObject **field, PyObject *value, PyTypeObject *type,
-                  TracebackSite &site) {
+int set_container(AlphabetObject *self, PyObject **field, PyObject *value, PyTypeObject *type, TracebackSite &site) {
     Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
     if (refuse_container(owned.get(), type)) {
         owned.reset();
@@ -1081,27 +1080,27 @@ bool integer_format(const char *format, Py_ssize_t itemsize, IntegerFormat &out)
     bool big = false;
     const bool host_big = PY_BIG_ENDIAN;
     switch (*format) {
-    case '@':
-        ++format;
-        break;
-    case '=':
-        native = false;
-        big = host_big;
-        ++format;
-        break;
-    case '<':
-        native = false;
-        ++format;
-        break;
-    case '>':
-    case '!':
-        native = false;
-        big = true;
-        ++format;
-        break;
-    default:
-        big = host_big;
-        break;
+        case '@':
+            ++format;
+            break;
+        case '=':
+            native = false;
+            big = host_big;
+            ++format;
+            break;
+        case '<':
+            native = false;
+            ++format;
+            break;
+        case '>':
+        case '!':
+            native = false;
+            big = true;
+            ++format;
+            break;
+        default:
+            big = host_big;
+            break;
     }
     if (native) {
         big = host_big;
@@ -1112,36 +1111,36 @@ bool integer_format(const char *format, Py_ssize_t itemsize, IntegerFormat &out)
     }
     Py_ssize_t size = 0;
     switch (code) {
-    case 'b':
-    case 'B':
-        size = 1;
-        break;
-    case 'h':
-    case 'H':
-        size = native ? sizeof(short) : 2;
-        break;
-    case 'i':
-    case 'I':
-        size = native ? sizeof(int) : 4;
-        break;
-    case 'l':
-    case 'L':
-        // ctypes marks its 8-byte longs with a byte order too.
-        size = native ? sizeof(long) : (itemsize == 8 ? 8 : 4);
-        break;
-    case 'q':
-    case 'Q':
-        size = 8;
-        break;
-    case 'n':
-    case 'N':
-        if (!native) {
+        case 'b':
+        case 'B':
+            size = 1;
+            break;
+        case 'h':
+        case 'H':
+            size = native ? static_cast<Py_ssize_t>(sizeof(short)) : 2;
+            break;
+        case 'i':
+        case 'I':
+            size = native ? static_cast<Py_ssize_t>(sizeof(int)) : 4;
+            break;
+        case 'l':
+        case 'L':
+            // ctypes marks its 8-byte longs with a byte order too.
+            size = native ? static_cast<Py_ssize_t>(sizeof(long)) : (itemsize == 8 ? 8 : 4);
+            break;
+        case 'q':
+        case 'Q':
+            size = 8;
+            break;
+        case 'n':
+        case 'N':
+            if (!native) {
+                return false;
+            }
+            size = static_cast<Py_ssize_t>(sizeof(Py_ssize_t));
+            break;
+        default:
             return false;
-        }
-        size = sizeof(Py_ssize_t);
-        break;
-    default:
-        return false;
     }
     if (size != itemsize) {
         return false;
