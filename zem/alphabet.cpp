@@ -794,6 +794,19 @@ void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, R
     }
 }
 
+// Item `i` of an exact list, a new reference; the list's own IndexError when
+// it has none. With the GIL on no other thread can change the list meanwhile.
+inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
+    if (!locking) {
+        if (static_cast<size_t>(i) < static_cast<size_t>(PyList_GET_SIZE(list))) {
+            return Py_NewRef(PyList_GET_ITEM(list, i));
+        }
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return nullptr;
+    }
+    return PyList_GetItemRef(list, i);
+}
+
 struct Held {
     Ref indexes;
     Ref symbols;
@@ -811,7 +824,7 @@ PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
     }
-    return PySequence_GetItem(symbols.get(), static_cast<Py_ssize_t>(i));
+    return list_item(symbols.get(), static_cast<Py_ssize_t>(i));
 }
 
 // get_symbol of one element: conversion, then lookup.
@@ -895,8 +908,9 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
     if (held.indexes.get() == Py_None) {
         return no_attribute("setdefault");
     }
-    // Held while the dict works: hashing and comparison may drop the field's reference.
-    Ref indexes = Ref::borrow(held.indexes.get());
+    // `held` keeps the dict while it works: hashing and comparison may drop the
+    // field's reference, and nothing below takes the field again.
+    PyObject *indexes = held.indexes.get();
     Ref value;
     Ref inserted;  // this call's candidate, when set-default put it in
     {
@@ -915,7 +929,7 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
         }
         // One dict call, whether the symbol is new or known.
         PyObject *taken = nullptr;
-        const int present = PyDict_SetDefaultRef(indexes.get(), symbol, candidate.get(), &taken);
+        const int present = PyDict_SetDefaultRef(indexes, symbol, candidate.get(), &taken);
         if (present < 0) {
             return nullptr;
         }
@@ -951,7 +965,7 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
         }
         if (!appended) {
             if (inserted) {
-                forget_insert(indexes.get(), symbol, inserted.get());
+                forget_insert(indexes, symbol, inserted.get());
             }
             return nullptr;
         }
@@ -1086,7 +1100,7 @@ PyObject *each_element(PyObject *input, Step step) {
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
-            Ref item(PyList_GetItemRef(input, i));
+            Ref item(list_item(input, i));
             if (!item) {
                 return nullptr;
             }
