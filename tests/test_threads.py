@@ -175,6 +175,8 @@ CHAOS_ERRORS = (
     # copying or pickling iterates the shared dict while other threads change it
     "RuntimeError: dictionary changed size during iteration",
     "RuntimeError: dictionary keys changed during iteration",
+    # pickling the shared list while other threads change it, from 3.14 on
+    "RuntimeError: list changed size during iteration",
 )
 
 
