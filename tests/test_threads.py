@@ -178,7 +178,14 @@ def chaos_op(t, rng):
     elif r < 0.94:
         st = a.__getstate__()
         if isinstance(st[2], list) and st[2]:
-            st[2].pop()
+            if gil or sys.version_info >= (3, 14):
+                st[2].pop()
+            else:
+                # 3.13's pickle reads a list's items without taking them, so
+                # without the GIL a pop under a running dump can crash it,
+                # with or without this module; a length beyond the list
+                # gives the same mismatch between the fields.
+                a.length = len(st[2]) + 1
     else:
         b = Alphabet()
         b.__setstate__(a.__getstate__())
