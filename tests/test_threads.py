@@ -6,8 +6,9 @@ at once and only the alphabet's own locking keeps it whole.
 
 - plain: add_symbol of str symbols (whose hashing runs no Python code) among
   lookups. Every add_symbol is then atomic, so the alphabet ends consistent.
-- distinct: every thread adds symbols of its own, several rounds on fresh
-  alphabets: none may be lost and no index may be handed out twice.
+- distinct: every thread adds symbols of its own, one by one or in batches,
+  several rounds on fresh alphabets: none may be lost and no index may be
+  handed out twice.
 - yielding: symbols whose __hash__ sleeps, so another thread may run between
   taking the candidate index and storing it. The weaker numbering invariants
   must still hold.
@@ -22,6 +23,7 @@ Each workload runs in its own interpreter, so a crash fails only its test.
 """
 
 import json
+import os
 
 import pytest
 
@@ -100,14 +102,28 @@ def numbering_op(t, rng):
     elif r < 0.97:
         a.__getstate__()
     elif r < 0.995:
-        assert a == a
+        # Equality reads the fields one by one: with the GIL nothing runs in
+        # between, without it another thread may add a symbol there.
+        assert a == a or not gil
     else:
         repr(a)
 
 
 def distinct_op(t, rng):
-    s = own[t][counts[t]]
-    returned[t][s] = a.add_symbol(s)
+    n = counts[t]
+    if t % 2 == 0:
+        s = own[t][n]
+        returned[t][s] = a.add_symbol(s)
+        return
+    # The batch calls, on chunks of the thread's own symbols: one in 20
+    # operations adds the next chunk, one reads back the last one.
+    if n % 20 == 0:
+        chunk = own[t][n : n + 20]
+        returned[t].update(zip(chunk, a.add_symbols(chunk)))
+    elif n % 20 == 10:
+        chunk = own[t][n - 10 : n + 10]
+        given = a.get_indexes(chunk)
+        looked_up[t].extend(zip(given, a.get_symbols(given)))
 
 
 def snapshot_op(t, rng):
@@ -162,7 +178,14 @@ def chaos_op(t, rng):
     elif r < 0.94:
         st = a.__getstate__()
         if isinstance(st[2], list) and st[2]:
-            st[2].pop()
+            if gil or sys.version_info >= (3, 14):
+                st[2].pop()
+            else:
+                # 3.13's pickle reads a list's items without taking them, so
+                # without the GIL a pop under a running dump can crash it,
+                # with or without this module; a length beyond the list
+                # gives the same mismatch between the fields.
+                a.length = len(st[2]) + 1
     else:
         b = Alphabet()
         b.__setstate__(a.__getstate__())
@@ -242,8 +265,13 @@ report["refs_changed"] = sum(1 for before, after in zip(refs_before, refcounts()
 print(json.dumps(report))
 """
 
-# Operations per thread in each run, and runs in one interpreter.
-OPS_PER_THREAD = {"plain": 6000, "distinct": 2000, "yielding": 2500, "snapshots": 1000, "chaos": 1000}
+# Operations per thread in each run, and runs in one interpreter. Slow builds
+# (the ThreadSanitizer one) scale the operations down, never the runs.
+SCALE = float(os.environ.get("ZEM_THREAD_TEST_SCALE", "1"))
+OPS_PER_THREAD = {
+    workload: max(1, round(ops * SCALE))
+    for workload, ops in {"plain": 6000, "distinct": 2000, "yielding": 2500, "snapshots": 1000, "chaos": 1000}.items()
+}
 RUNS = {"plain": 1, "distinct": 10, "yielding": 1, "snapshots": 2, "chaos": 10}
 
 # Failures of iterating a shared dict or list while other threads change it,
