@@ -3,6 +3,7 @@
 import io
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
@@ -10,38 +11,11 @@ from pathlib import Path
 
 import pytest
 
+from cli_run import files_but_locks, ok, refused, zem
+from cli_run import symbols_in as load
+
 TEXT = "the cat saw\nthe  hat\n\n\tend the\n"
 SYMBOLS = ["the", "cat", "saw", "hat", "end"]
-
-
-def zem(*args, input=None, cwd, flags=()):
-    proc = subprocess.run(
-        [sys.executable, "-P", *flags, "-m", "zem", *map(str, args)],
-        input=input.encode() if isinstance(input, str) else input,
-        capture_output=True,
-        cwd=cwd,
-        timeout=120,
-    )
-    return subprocess.CompletedProcess(proc.args, proc.returncode, proc.stdout.decode(), proc.stderr.decode())
-
-
-def ok(proc):
-    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
-    return proc.stdout
-
-
-def refused(proc, *fragments):
-    """One line on stderr, naming the problem; never a traceback."""
-    assert proc.returncode == 1, (proc.returncode, proc.stderr)
-    assert proc.stderr.startswith("zem: error: ") and proc.stderr.count("\n") == 1, proc.stderr
-    for fragment in fragments:
-        assert fragment in proc.stderr
-    return proc.stderr
-
-
-def load(path):
-    with open(path, "rb") as f:
-        return pickle.load(f)
 
 
 @pytest.fixture
@@ -70,21 +44,18 @@ def vocab(work):
     ],
     ids=["file", "stdin-implicit", "stdin-dash", "files-and-stdin"],
 )
-def test_vocab_numbers_tokens_in_order_of_first_appearance(work, Alphabet, args, stdin):
+def test_vocab_numbers_tokens_in_order_of_first_appearance(work, args, stdin):
     (work / "half1.txt").write_text("the cat saw\n")
     (work / "half2.txt").write_text("\tend the\n")
     ok(zem("vocab", *args, "-o", "a.zem", input=stdin, cwd=work))
-    expected = Alphabet()
-    for s in SYMBOLS:
-        expected.add_symbol(s)
-    # The file is a plain pickle of an Alphabet: the API can read it.
-    assert load(work / "a.zem") == expected
+    # One symbol a line, the line number its index.
+    assert (work / "a.zem").read_text() == "".join(s + "\n" for s in SYMBOLS)
 
 
 def test_vocab_lines_keeps_each_line_whole(work):
     (work / "l.txt").write_text("New York\nthe\n\nNew York\r\nend  \n")
     ok(zem("vocab", "--lines", "l.txt", "-o", "l.zem", cwd=work))
-    assert load(work / "l.zem").symbols == ["New York", "the", "", "end  "]
+    assert load(work / "l.zem") == ["New York", "the", "", "end  "]
     assert ok(zem("encode", "--lines", "-a", "l.zem", input="the\nNew York\nBoston\n", cwd=work)) == "1\n0\n-1\n"
     out = ok(zem("decode", "--lines", "-a", "l.zem", input="0 1\n3\n", cwd=work))
     assert out == "New York\nthe\nend  \n"
@@ -101,9 +72,9 @@ def test_encode_add_extends_and_saves_the_alphabet(vocab):
     os.chmod(vocab, 0o640)
     out = ok(zem("encode", "--add", "-a", vocab, input="dog the cow dog\n", cwd=vocab.parent))
     assert out == "5 0 6 5\n"
-    assert load(vocab).symbols == [*SYMBOLS, "dog", "cow"]
+    assert load(vocab) == [*SYMBOLS, "dog", "cow"]
     assert os.stat(vocab).st_mode & 0o777 == 0o640
-    assert sorted(os.listdir(vocab.parent)) == ["a.zem", "t.txt"]  # no temporary left behind
+    assert files_but_locks(vocab.parent) == ["a.zem", "t.txt"]  # no temporary left behind
 
 
 def test_encode_then_decode_gives_the_tokens_back(vocab):
@@ -216,8 +187,6 @@ def _inconsistent(Alphabet, **fields):
 
 
 NOT_ALPHABETS = {
-    "empty": lambda A: b"",
-    "text": lambda A: TEXT.encode(),
     "a dict": lambda A: pickle.dumps({"the": 0}),
     "a list holding one": lambda A: pickle.dumps([A()]),
     "truncated": lambda A: _inconsistent(A)[:-5],
@@ -233,6 +202,8 @@ UNUSABLE = {
     "bool index": lambda A: _inconsistent(A, indexes={"x": False, "y": 1}),
     "duplicate": lambda A: _inconsistent(A, symbols=["x", "x"]),
     "unhashable symbol": lambda A: _inconsistent(A, symbols=["x", ["y"]]),
+    "int symbols": lambda A: _inconsistent(A, indexes={0: 0, 1: 1}, symbols=[0, 1]),
+    "repeated line": lambda A: b"x\ny\nx\n",
 }
 
 
@@ -251,7 +222,9 @@ def test_file_that_is_not_an_alphabet(work, Alphabet, content, message):
 
 
 @pytest.mark.parametrize("command", [["encode", "--add", "-a"], ["decode", "-a"]])
-@pytest.mark.parametrize("content", [NOT_ALPHABETS["text"], UNUSABLE["swapped"]], ids=["text", "swapped"])
+@pytest.mark.parametrize(
+    "content", [NOT_ALPHABETS["a dict"], UNUSABLE["swapped"], UNUSABLE["repeated line"]], ids=["dict", "swapped", "text"]
+)
 def test_every_command_checks_the_alphabet_file(work, Alphabet, command, content):
     bad = work / "bad.zem"
     bad.write_bytes(content(Alphabet))
@@ -308,8 +281,13 @@ def test_alphabet_file_cannot_run_code(tmp_path, Alphabet, command):
     for name, payload in _payloads(Alphabet, marker).items():
         evil = tmp_path / "evil.zem"
         evil.write_bytes(payload)
-        refused(zem(*command, evil, input="0\n", cwd=tmp_path), f"{evil}: not an alphabet file")
+        proc = zem(*command, evil, input="0\n", cwd=tmp_path)
         assert not marker.exists(), name
+        if name == "protocol 0":
+            # No PROTO opcode, so not a pickle: its lines are read as symbols.
+            assert proc.returncode == 0 and "'cposix'" in ok(zem("info", evil, cwd=tmp_path)), proc.stderr
+            continue
+        refused(proc, f"{evil}: not an alphabet file")
         assert evil.read_bytes() == payload
 
 
@@ -322,17 +300,19 @@ def test_failed_add_leaves_the_alphabet_unchanged(vocab):
 @pytest.mark.parametrize(
     "failure, status, message",
     [
-        ("OSError(28, 'No space left on device')", 1, "zem: error: a.zem: cannot write: No space left on device\n"),
-        ("KeyboardInterrupt()", 130, "zem: error: interrupted\n"),
+        ("raise OSError(28, 'No space left on device')", 1, "zem: error: a.zem: cannot write: No space left on device\n"),
+        ("raise KeyboardInterrupt()", 130, "zem: error: interrupted\n"),
+        # SIGTERM unwinds the same way.
+        ("os.kill(os.getpid(), signal.SIGTERM)", 143, "zem: error: terminated\n"),
     ],
 )
 def test_interrupted_save_keeps_the_old_file(vocab, failure, status, message):
     # The write fails after the new content is out but before it is renamed.
     before = vocab.read_bytes()
     code = f"""
-        import os, sys, zem.cli
+        import os, signal, sys, zem.cli
         def fsync(fd):
-            raise {failure}
+            {failure}
         os.fsync = fsync
         sys.exit(zem.cli.main(["encode", "--add", "-a", "a.zem", "-"]))
     """
@@ -346,7 +326,7 @@ def test_interrupted_save_keeps_the_old_file(vocab, failure, status, message):
     )
     assert (proc.returncode, proc.stderr) == (status, message)
     assert vocab.read_bytes() == before
-    assert sorted(os.listdir(vocab.parent)) == ["a.zem", "t.txt"]
+    assert files_but_locks(vocab.parent) == ["a.zem", "t.txt"]
 
 
 def test_closed_pipe_is_not_a_traceback(vocab):
@@ -358,7 +338,7 @@ def test_closed_pipe_is_not_a_traceback(vocab):
     )
     proc.stdout.close()  # the reader is gone before the first write
     _, err = proc.communicate(b"0 1 2\n" * 100_000, timeout=120)
-    assert proc.returncode == 1 and err == b""
+    assert proc.returncode == 128 + signal.SIGPIPE and err == b""
 
 
 def test_usage_errors_exit_with_2(work):
