@@ -302,27 +302,29 @@ def report_batch(times, versions, count, w, targets):
 # ---------------------------------------------------------------------------
 # The command line against five-line dict scripts
 
+# The alphabet file is a vocabulary, one symbol per line, so the scripts read
+# and write the very files the command does.
 SCRIPTS = {
     "vocab": """\
-import pickle, sys
+import sys
 d = {}
 for line in open(sys.argv[1], encoding="utf-8"):
     for w in line.split(): d.setdefault(w, len(d))
-pickle.dump(d, open(sys.argv[2], "wb"))
+open(sys.argv[2], "w", encoding="utf-8", newline="\\n").write("".join([w + "\\n" for w in d]))
 """,
     "encode": """\
-import pickle, sys
-d, out = pickle.load(open(sys.argv[1], "rb")), sys.stdout
+import sys
+d = {w: i for i, w in enumerate(open(sys.argv[1], encoding="utf-8", newline="\\n").read().split("\\n")[:-1])}
+out = sys.stdout
 for line in open(sys.argv[2], encoding="utf-8"):
     out.write(" ".join([str(d.get(w, -1)) for w in line.split()]) + "\\n")
-out.flush()
 """,
     "decode": """\
-import pickle, sys
-syms, out = list(pickle.load(open(sys.argv[1], "rb"))), sys.stdout
+import sys
+syms = open(sys.argv[1], encoding="utf-8", newline="\\n").read().split("\\n")[:-1]
+out = sys.stdout
 for line in open(sys.argv[2], encoding="utf-8"):
     out.write(" ".join([syms[int(i)] for i in line.split()]) + "\\n")
-out.flush()
 """,
 }
 
@@ -340,7 +342,6 @@ def cli_setup(lines, tmp):
     p = lambda name: os.path.join(tmp, name)  # noqa: E731
     zem = [py, "-m", "zem"]
     subprocess.run([*zem, "vocab", "--no-progress", "-o", p("words.zem"), corpus], check=True, cwd=tmp)
-    subprocess.run([py, p("vocab.py"), corpus, p("words.dict")], check=True, cwd=tmp)
     with open(p("corpus.idx"), "w") as out:
         subprocess.run([*zem, "encode", "--no-progress", "-a", p("words.zem"), corpus], check=True,
                        stdout=out, cwd=tmp)
@@ -348,9 +349,9 @@ def cli_setup(lines, tmp):
         "vocab": {"zem": [*zem, "vocab", "--no-progress", "-o", p("out.zem"), corpus],
                   "dict script": [py, p("vocab.py"), corpus, p("out.dict")]},
         "encode": {"zem": [*zem, "encode", "--no-progress", "-a", p("words.zem"), corpus],
-                   "dict script": [py, p("encode.py"), p("words.dict"), corpus]},
+                   "dict script": [py, p("encode.py"), p("words.zem"), corpus]},
         "decode": {"zem": [*zem, "decode", "--no-progress", "-a", p("words.zem"), p("corpus.idx")],
-                   "dict script": [py, p("decode.py"), p("words.dict"), p("corpus.idx")]},
+                   "dict script": [py, p("decode.py"), p("words.zem"), p("corpus.idx")]},
     }
 
 
@@ -377,8 +378,11 @@ def measure_cli(lines, reps):
                 calls[v] = lambda cmd=cmd, path=path: _run_to(cmd, tmp, path)
             times[job] = interleave(calls, reps)
         # The two sides of each comparison must have written the same text.
-        for job in ("encode", "decode"):
-            with open(outputs[job, "zem"], "rb") as a, open(outputs[job, "dict script"], "rb") as b:
+        written = {("vocab", "zem"): os.path.join(tmp, "out.zem"),
+                   ("vocab", "dict script"): os.path.join(tmp, "out.dict")}
+        for job in commands:
+            with open(written.get((job, "zem"), outputs[job, "zem"]), "rb") as a, \
+                    open(written.get((job, "dict script"), outputs[job, "dict script"]), "rb") as b:
                 assert a.read() == b.read(), f"zem {job} and the dict script disagree"
         size = os.path.getsize(os.path.join(tmp, "corpus.txt"))
     return times, size
@@ -393,8 +397,9 @@ def report_cli(times, size, w, targets):
     w("## Command line against a dict script\n")
     w(f"`zem vocab`, `zem encode` and `zem decode` on the corpus as a text file ({size / 2**20:.1f} MiB, "
       "one source line per line, its words separated by spaces), each against a five-line script "
-      "with a dict doing the same job on the same files (below); whole processes, start-up included, "
-      "output to a file, run alternately. Both sides' outputs are checked to be equal.\n")
+      "with a dict doing the same job on the same files (below; the encode and decode scripts read the "
+      "vocabulary file `zem vocab` wrote); whole processes, start-up included, output to a file, run "
+      "alternately. Both sides' outputs (the vocabulary file for vocab) are checked to be equal.\n")
     w("| Command | zem | dict script | zem / script |")
     w("|---|---:|---:|---:|")
     for job, t in times.items():
