@@ -145,5 +145,6 @@ def machine_line():
                 model = m.group(1).strip()
     except OSError:
         pass
+    load = f", load average {os.getloadavg()[0]:.1f} at the start" if hasattr(os, "getloadavg") else ""
     return (f"{model}, {os.cpu_count()} logical CPUs ({usable_cpus()} usable), "
-            f"{platform.system()} {platform.release()}")
+            f"{platform.system()} {platform.release()}{load}")
