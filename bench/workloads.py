@@ -241,11 +241,12 @@ def measure_batch(words, reps):
     return times, versions
 
 
+# job: (zem calls, the map loop, what users pick instead, other baselines)
 BATCH_ROWS = {
-    "number": ("add_symbols", ["map add_symbol", "pandas.factorize"]),
-    "encode": ("get_indexes", ["map get_index", "map d.__getitem__"]),
-    "decode": ("get_symbols", ["map get_symbol", "uniques[codes]", "uniques[codes].tolist()",
-                               "get_symbols array('q')", "get_symbols int64 ndarray"]),
+    "number": (["add_symbols"], "map add_symbol", "pandas.factorize", []),
+    "encode": (["get_indexes"], "map get_index", "map d.__getitem__", []),
+    "decode": (["get_symbols", "get_symbols array('q')", "get_symbols int64 ndarray"], "map get_symbol",
+               "uniques[codes]", ["uniques[codes].tolist()"]),
 }
 BATCH_TARGETS = [
     ("number", "add_symbols", "pandas.factorize", 0.8, "add_symbols / pandas.factorize"),
@@ -273,22 +274,26 @@ LABELS = {
 def report_batch(times, versions, count, w, targets):
     w("## Workload: whole token lists in one call\n")
     w(f"The same {count:,} words as one list `toks`, their indexes `ids`; `a` is the alphabet of "
-      "all of them, `d` its dict. Every variant gives the same numbering (checked). "
+      "all of them, `d` its dict, `objs`, `uniques` and `codes` the same as numpy arrays. Every "
+      "variant gives the same numbering (checked). "
       f"numpy {versions['numpy'] or 'not installed'}, pandas {versions['pandas'] or 'not installed'}, "
-      "installed for the benchmark only. Times per token; *ratio* is the batch method's time over the "
-      "variant's, per round.\n")
+      "installed for the benchmark only. Times per token. The ratios are the zem call's time over "
+      "the map loop's and over what users pick instead (`pandas.factorize`, `list(map(d.__getitem__, "
+      "toks))`, `uniques[codes]`), per round.\n")
     if not has_batch():
         w("This build of the module has no batch methods; the baselines alone are shown.\n")
-    w("| Job | Variant | per token | batch / variant |")
-    w("|---|---|---:|---:|")
-    for job, (batch, others) in BATCH_ROWS.items():
+    w("| Job | Call | per token | / map loop | / users' pick |")
+    w("|---|---|---:|---:|---:|")
+    for job, (calls, loop, pick, others) in BATCH_ROWS.items():
         t = times[job]
-        if batch in t:
-            w(f"| {job} | {LABELS[batch]} | {fmt_time(median(t[batch]))} | |")
-        for v in others:
+        for v in calls:
             if v in t:
-                r = f"{ratio(t, batch, v):.3f}" if batch in t else ""
-                w(f"| {job} | {LABELS[v]} | {fmt_time(median(t[v]))} | {r} |")
+                r1 = f"{ratio(t, v, loop):.3f}"
+                r2 = f"{ratio(t, v, pick):.3f}" if pick in t else "-"
+                w(f"| {job} | {LABELS[v]} | {fmt_time(median(t[v]))} | {r1} | {r2} |")
+        for v in (loop, pick, *others):
+            if v in t:
+                w(f"| {job} | {LABELS[v]} | {fmt_time(median(t[v]))} | | |")
     w("")
     for job, batch, base, limit, label in BATCH_TARGETS:
         t = times[job]
