@@ -209,8 +209,8 @@ def threads_child(quick):
     counts = thread_counts()
     work, per = thread_work(words, max(counts))
     reps = 5 if quick else 9
-    out = {"gil": gil_enabled(), "batch": hasattr(Alphabet, "get_indexes"), "per_slice": per,
-           "counts": counts, "speedup": {}, "seq": {}}
+    out = {"load": os.getloadavg()[0], "gil": gil_enabled(), "batch": hasattr(Alphabet, "get_indexes"),
+           "per_slice": per, "counts": counts, "speedup": {}, "seq": {}}
     for job, (fn, parts) in work.items():
         for t in counts:
             variants = {"seq": lambda f=fn, ps=parts[:t]: run_sequential(f, ps),
@@ -244,6 +244,8 @@ def report_threads(off, on, w, targets):
     w("| Job | " + " | ".join(f"T={t}" for t in counts) + " | GIL on, T=" + str(max(counts)) + " |")
     w("|---|" + "---:|" * (len(counts) + 1))
     cores = usable_cpus()
+    why = (f"{'map loops, no batch methods in this build; ' if not off['batch'] else ''}"
+           f"load average {off['load']:.1f} on {cores} CPUs when the child started")
     for job, sp in off["speedup"].items():
         cells = [f"{sp[str(t)]:.2f}x" for t in counts]
         gil_cell = f"{on['speedup'][job][str(max(counts))]:.2f}x" if on else ""
@@ -251,5 +253,5 @@ def report_threads(off, on, w, targets):
         for t in counts:
             if t > 1 and t <= min(8, cores):
                 targets.append(Target(f"{job}, GIL off, {t} threads: speed-up", sp[str(t)], 0.45 * t,
-                                      at_least=True))
+                                      at_least=True, why=why))
     w("")
