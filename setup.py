@@ -8,6 +8,10 @@ strict = os.environ.get("ZEM_STRICT") == "1"
 extra = ["-std=c++20", "-Wall", "-Wextra", "-fno-exceptions", "-fno-rtti"]
 if strict:
     extra.append("-Werror")
+# ZEM_GIL=0 builds a module that lets a free-threaded interpreter keep the
+# GIL off; by default importing it switches the GIL on.
+if os.environ.get("ZEM_GIL") == "0":
+    extra.append("-DZEM_GIL_NOT_USED")
 extra += os.environ.get("ZEM_CXXFLAGS", "").split()
 ldextra = os.environ.get("ZEM_LDFLAGS", "").split()
 

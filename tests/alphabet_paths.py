@@ -36,10 +36,12 @@ INT_MAX = 2**31 - 1
 
 
 class Path:
-    __slots__ = ("name", "make", "raises", "also", "compare", "frames", "sweep", "warnings")
+    __slots__ = ("name", "make", "raises", "also", "compare", "frames", "sweep", "warnings", "undone")
 
-    def __init__(self, name, make, raises, also, compare, frames, sweep, warnings):
+    def __init__(self, name, make, raises, also, compare, frames, sweep, warnings, undone=False):
         self.name, self.make, self.raises, self.also = name, make, raises, also
+        # Whether a MemoryError leaves the alphabets exactly as they were.
+        self.undone = undone
         self.frames, self.sweep, self.warnings = frames, sweep, warnings
         # Whether a result is reproducible from fresh inputs (a collection's
         # count is not: it also finds other garbage).
@@ -49,7 +51,7 @@ class Path:
 PATHS = []
 
 
-def path(name, raises=None, also=(), compare=True, frames=False, sweep=True, warnings="ignore"):
+def path(name, raises=None, also=(), compare=True, frames=False, sweep=True, warnings="ignore", undone=False):
     """`sweep`: False where the interpreter itself crashes when memory runs
     out inside the call: 3.13t's PyList_New(n > 0) releases a list with a
     stale item pointer when the items cannot be allocated, and the copy
@@ -58,7 +60,7 @@ def path(name, raises=None, also=(), compare=True, frames=False, sweep=True, war
     DeprecationWarning while the path runs."""
 
     def register(make):
-        PATHS.append(Path(name, make, raises, tuple(also), compare, frames, sweep, warnings))
+        PATHS.append(Path(name, make, raises, tuple(also), compare, frames, sweep, warnings, undone))
         return make
 
     return register
@@ -395,9 +397,6 @@ for _name, _make, _raises in [
     ("get_index()", _call("get_index"), TypeError),
     ("get_index(sym=)", _call("get_index", sym=1), TypeError),
     ("add_symbol new", _call("add_symbol", "new"), None),
-    ("add_symbol new, list grows", _call("add_symbol", "new", size=4), None),
-    ("add_symbol new, dict grows", _call("add_symbol", "new", size=5), None),
-    ("add_symbol new at 300", _call("add_symbol", "new", size=300), None),
     ("add_symbol known", _call("add_symbol", "s1"), None),
     ("add_symbol(symbol=)", _call("add_symbol", symbol="new"), None),
     ("add_symbol unhashable", _call("add_symbol", {}), TypeError),
@@ -422,6 +421,15 @@ for _name, _make, _raises in [
     ("add_symbol(1, symbol=2)", _call("add_symbol", 1, symbol=2), TypeError),
 ]:
     path(_name, raises=_raises)(_make)
+
+# A new symbol whose insert or append runs out of memory leaves no entry behind
+# (an entry would hand its index to the next symbol as well).
+for _name, _make in [
+    ("add_symbol new, list grows", _call("add_symbol", "new", size=4)),
+    ("add_symbol new, dict grows", _call("add_symbol", "new", size=5)),
+    ("add_symbol new at 300", _call("add_symbol", "new", size=300)),
+]:
+    path(_name, undone=True)(_make)
 
 path("get_symbol(__int__ -> int subclass), warning is an error", raises=DeprecationWarning, warnings="error")(
     _call("get_symbol", Int(MyInt(1)))

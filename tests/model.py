@@ -190,6 +190,20 @@ def take_state(state):
 # The alphabet
 
 
+class _Candidate(int):
+    """The index a call offers for a new symbol."""
+
+
+def _forget(indexes, symbol, candidate):
+    """A failed append removes the call's own insert; errors of the removal
+    are dropped, the append's failure stands."""
+    try:
+        if indexes.get(symbol, None) is candidate:
+            del indexes[symbol]
+    except Exception:
+        pass
+
+
 class Alphabet:
     """Fields as plain attributes; the setters of the real type are methods."""
 
@@ -250,15 +264,24 @@ class Alphabet:
             (symbol,) = bind("add_symbol", ("symbol",), args, kwargs)
             if self.indexes is None:
                 raise _none_attribute("setdefault")
-            candidate = self.length
-            index = to_c_int(self.indexes.setdefault(symbol, candidate))
+            indexes = self.indexes
+            # A fresh object stands for the module's candidate: identity tells
+            # whether this call's insert is still the entry.
+            candidate = _Candidate(self.length)
+            value = indexes.setdefault(symbol, candidate)
+            inserted = value is candidate
+            index = to_c_int(value)
             if index == self.length:
-                if self.symbols is None:
-                    raise _none_attribute("append")
-                if index == INT_MAX:
-                    # This module's choice for a full alphabet; the entry stays.
-                    raise OverflowError(f"Alphabet is full: length cannot exceed {INT_MAX}")
-                self.symbols.append(symbol)
+                try:
+                    if self.symbols is None:
+                        raise _none_attribute("append")
+                    if index == INT_MAX:
+                        raise OverflowError(f"Alphabet is full: length cannot exceed {INT_MAX}")
+                    self.symbols.append(symbol)
+                except BaseException:
+                    if inserted:
+                        _forget(indexes, symbol, candidate)
+                    raise
                 self.length = self.length + 1
             return index
 

@@ -117,8 +117,12 @@ def reference(p):
     return shape(value), [shape(a) for a in alphabets], type(error)
 
 
-def check(p, start, mode, value, error, ended, alphabets, ref):
+def check(p, start, mode, value, error, ended, alphabets, ref, before):
     where = f"{p.name}: allocation {start} failing ({mode})"
+    if isinstance(error, MemoryError) and p.undone:
+        states = [shape(a) for a in alphabets]
+        if states != before:
+            raise Fault(f"{where}: MemoryError left the state {states!r}, not {before!r}")
     if error is not None:
         allowed = (MemoryError,) + ((p.raises,) if p.raises else ()) + p.also
         if p.frames and type(error) is SystemError and LOST.search(str(error)):
@@ -151,10 +155,11 @@ def sweep_cold(p, progress):
             code = 2
             try:
                 run, alphabets = p.make()
+                before = [shape(a) for a in alphabets]
                 value, error, ended = attempt(run, start)
                 del run
                 ref = reference(p)
-                check(p, start, "first use", value, error, ended, alphabets, ref)
+                check(p, start, "first use", value, error, ended, alphabets, ref, before)
                 code = 1 if ended else 0
             except Fault as f:
                 print(f, file=sys.stderr)
@@ -179,9 +184,10 @@ def sweep_warm(p, progress):
     for start in range(LIMIT):
         struct.pack_into("q", progress, 0, start)
         run, alphabets = p.make()
+        before = [shape(a) for a in alphabets]
         value, error, ended = attempt(run, start)
         del run
-        check(p, start, "warm", value, error, ended, alphabets, ref)
+        check(p, start, "warm", value, error, ended, alphabets, ref, before)
         del value, error, alphabets
         if ended:
             return start

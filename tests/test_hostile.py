@@ -122,7 +122,7 @@ SCENARIOS = {
     "add: __hash__ deletes symbols": """
         k = Hash(Once(lambda: (delattr(a, "symbols"), gc.collect())))
         raises(AttributeError, "'NoneType' object has no attribute 'append'", a.add_symbol, k)
-        assert fields(a) == (0, {k: 0}, None)
+        assert fields(a) == (0, {}, None)
     """,
     "add: __hash__ raises": """
         k = Hash(lambda: 1 / 0)
@@ -264,7 +264,7 @@ SCENARIOS = {
         del a.symbols
         assert a.symbols is None
         assert [str(e) for e in Dying.errors] == ["'NoneType' object has no attribute 'append'"]
-        assert a.indexes == {"z": 0} and a.length == 0
+        assert a.indexes == {} and a.length == 0
     """,
     # -- __setstate__
     "setstate: the iterator restores another state and adds symbols": """

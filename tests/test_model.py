@@ -175,6 +175,8 @@ class Feed:
 def canon(x):
     """A comparable image of a value that tells 1, 1.0 and True apart."""
     t = type(x)
+    if t is model._Candidate:
+        return ("int", int(x))  # the model's stand-in for a candidate index
     if t is dict:
         return ("dict", tuple((canon(k), canon(v)) for k, v in x.items()))
     if t in (list, tuple, DictSub, ListSub, TupleSub):
@@ -422,6 +424,8 @@ class AlphabetMachine(RuleBasedStateMachine):
     # -- comparison
 
     def same(self, real, mine, what):
+        if type(mine) is model._Candidate:
+            mine = int(mine)
         assert type(real) is type(mine), f"{what}: {type(real)} vs {type(mine)}"
         if type(real) in (dict, list):
             twin = self.twin_of(real)

@@ -291,36 +291,71 @@ def test_stored_value_that_does_not_convert(Alphabet, stored, exc, message):
     assert fields(a) == (0, {"x": stored}, [])
 
 
-def test_symbols_none_keeps_the_inserted_entry(ab):
+@pytest.mark.parametrize(
+    "break_append, exc, message",
+    [
+        (lambda a: setattr(a, "symbols", None), AttributeError, r"^'NoneType' object has no attribute 'append'$"),
+        (lambda a: setattr(a, "length", INT_MAX), OverflowError, r"^Alphabet is full: length cannot exceed 2147483647$"),
+    ],
+    ids=["symbols None", "full"],
+)
+def test_failed_append_removes_the_inserted_entry(ab, break_append, exc, message):
+    break_append(ab)
+    before = fields(ab)
+    for _ in range(2):  # a second try fails the same way
+        with pytest.raises(exc, match=message) as info:
+            ab.add_symbol("c")
+        assert_one_entry(info.value, "add_symbol")
+        assert fields(ab) == before
+    assert ab.get_index("c") == -1
+    # Known symbols still work without the append.
+    assert ab.add_symbol("a") == 0
+    assert fields(ab) == before
+
+
+def test_failed_append_then_no_shared_index(ab):
     ab.symbols = None
-    with pytest.raises(AttributeError, match=r"^'NoneType' object has no attribute 'append'$") as info:
-        ab.add_symbol("c")
-    assert_one_entry(info.value, "add_symbol")
-    # No rollback: the dict records the index the symbol would have had.
-    assert ab.get_index("c") == 2
-    assert fields(ab) == (2, {"a": 0, "b": 1, "c": 2}, None)
-    # With a list back, the next add finds index 2 == length and appends.
+    with pytest.raises(AttributeError):
+        ab.add_symbol("b2")
     ab.symbols = ["a", "b"]
-    assert ab.add_symbol("c") == 2
-    assert fields(ab) == (3, {"a": 0, "b": 1, "c": 2}, ["a", "b", "c"])
+    assert [ab.add_symbol(s) for s in ("c", "b2")] == [2, 3]
+    assert fields(ab) == (4, {"a": 0, "b": 1, "c": 2, "b2": 3}, ["a", "b", "c", "b2"])
+
+
+def test_known_symbol_at_length_keeps_its_entry(ab):
+    # "b" is known with the index length: it is appended again; when that
+    # fails the entry, which this call did not insert, stays.
+    ab.length = 1
+    ab.symbols = None
+    with pytest.raises(AttributeError):
+        ab.add_symbol("b")
+    assert fields(ab) == (1, {"a": 0, "b": 1}, None)
+
+
+def test_entry_replaced_while_it_is_removed_stays(Alphabet):
+    # The removal hashes the symbol again; that hash gives the entry another
+    # value. The entry is then no longer this call's and stays.
+    a = Alphabet()
+    a.symbols = None
+    calls = []
+
+    class Sym:
+        def __hash__(self):
+            calls.append(1)
+            if len(calls) == 2:
+                a.indexes[self] = 99
+            return 7
+
+    s = Sym()
+    with pytest.raises(AttributeError):
+        a.add_symbol(s)
+    assert a.indexes == {s: 99}
 
 
 def test_known_symbol_needs_no_list(ab):
     ab.symbols = None
     assert ab.add_symbol("a") == 0
     assert fields(ab) == (2, {"a": 0, "b": 1}, None)
-
-
-def test_full_alphabet(ab):
-    ab.length = INT_MAX
-    for _ in range(2):  # a second try fails the same way
-        with pytest.raises(OverflowError, match=r"^Alphabet is full: length cannot exceed 2147483647$") as info:
-            ab.add_symbol("new")
-        assert_one_entry(info.value, "add_symbol")
-        assert fields(ab) == (INT_MAX, {"a": 0, "b": 1, "new": INT_MAX}, ["a", "b"])
-    assert ab.get_index("new") == INT_MAX
-    assert ab.add_symbol("a") == 0
-    assert ab.length == INT_MAX
 
 
 def test_smallest_length(Alphabet):

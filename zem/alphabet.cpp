@@ -15,6 +15,7 @@
 #include <frameobject.h>
 
 #include <atomic>
+#include <utility>
 #include <climits>
 #include <cstdint>
 
@@ -67,6 +68,14 @@ class Ref {
 
 constexpr const char *kFile = "zem/alphabet";
 
+// The opt-in build (ZEM_GIL=0 at build time) lets the interpreter keep the GIL
+// off: every field access already runs under the alphabet's critical section.
+#ifdef ZEM_GIL_NOT_USED
+#define MODULE_GIL Py_MOD_GIL_NOT_USED
+#else
+#define MODULE_GIL Py_MOD_GIL_USED
+#endif
+
 std::atomic<int64_t> recorded_interpreter{-1};
 PyObject *recorded_module = nullptr;
 PyObject *module_dict = nullptr;
@@ -87,6 +96,8 @@ PyObject *params_index[] = {nullptr, nullptr};
 PyObject *params_symbol[] = {nullptr, nullptr};
 PyObject *params_state[] = {nullptr, nullptr};
 PyObject *params_other[] = {nullptr, nullptr};
+PyObject *params_symbols[] = {nullptr, nullptr};
+PyObject *params_indexes[] = {nullptr, nullptr};
 PyObject *params_none[] = {nullptr};
 
 // Qualified function names of traceback entries.
@@ -200,6 +211,8 @@ int make_names() {
     params_symbol[0] = names.symbol;
     params_state[0] = names.state;
     params_other[0] = names.other;
+    params_symbols[0] = names.symbols;
+    params_indexes[0] = names.indexes;
     return 0;
 }
 
@@ -264,7 +277,7 @@ int alphabet_exec(PyObject *module) {
     }
     recorded_module = Py_NewRef(module);
 #ifdef Py_GIL_DISABLED
-    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
+    PyUnstable_Module_SetGIL(module, MODULE_GIL);
 #endif
     int status = -1;
     PyObject *dict = PyModule_GetDict(module);
@@ -528,11 +541,34 @@ int fail_int(TracebackSite &site) {
 // ---------------------------------------------------------------------------
 // The Alphabet object: life cycle and attributes
 
-// Stores `value` (a new reference) in a field, then releases what it held.
-inline void store_field(PyObject **field, PyObject *value) {
-    PyObject *old = *field;
-    *field = value;
+// Without the GIL the fields are shared between threads. Every write and
+// every read that takes a strong reference run under the alphabet's critical
+// section (a no-op with the GIL); the plain loads here, which only compare a
+// pointer or read length, are atomic so that they never see a torn value.
+inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
+inline void store_length(AlphabetObject *self, int length) {
+    __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
+}
+
+// Stores `value` (a new reference) in a field under the alphabet's lock, then
+// releases what it held, outside the lock: the release may run Python code.
+inline void store_field([[maybe_unused]] AlphabetObject *self, PyObject **field, PyObject *value) {
+    PyObject *old;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    old = *field;
+    __atomic_store_n(field, value, __ATOMIC_RELEASE);
+    Py_END_CRITICAL_SECTION();
     Py_XDECREF(old);
+}
+
+// A strong reference to a field's object, taken under the alphabet's lock.
+inline Ref take_field(AlphabetObject *self, PyObject *AlphabetObject::*field) {
+    Ref taken;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    taken = Ref::borrow(self->*field);
+    Py_END_CRITICAL_SECTION();
+    return taken;
 }
 
 PyObject *alphabet_new(PyTypeObject *type, PyObject *, PyObject *) {
@@ -558,12 +594,12 @@ PyObject *alphabet_new(PyTypeObject *type, PyObject *, PyObject *) {
     if (indexes == nullptr) {
         return fail(SITE(QN("__cinit__")));
     }
-    store_field(&a->indexes, indexes);
+    store_field(a, &a->indexes, indexes);
     PyObject *symbols = PyList_New(0);
     if (symbols == nullptr) {
         return fail(SITE(QN("__cinit__")));
     }
-    store_field(&a->symbols, symbols);
+    store_field(a, &a->symbols, symbols);
     return self.release();
 }
 
@@ -576,8 +612,15 @@ void alphabet_dealloc(PyObject *op) {
     }
     PyObject_GC_UnTrack(op);
     AlphabetObject *self = as_alphabet(op);
-    Py_CLEAR(self->indexes);
-    Py_CLEAR(self->symbols);
+    PyObject *indexes, *symbols;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    indexes = self->indexes;
+    symbols = self->symbols;
+    self->indexes = nullptr;
+    self->symbols = nullptr;
+    Py_END_CRITICAL_SECTION();
+    Py_XDECREF(indexes);
+    Py_XDECREF(symbols);
     type->tp_free(op);
 }
 
@@ -590,20 +633,20 @@ int alphabet_traverse(PyObject *op, visitproc visit, void *arg) {
 
 int alphabet_clear(PyObject *op) {
     AlphabetObject *self = as_alphabet(op);
-    store_field(&self->indexes, Py_NewRef(Py_None));
-    store_field(&self->symbols, Py_NewRef(Py_None));
+    store_field(self, &self->indexes, Py_NewRef(Py_None));
+    store_field(self, &self->symbols, Py_NewRef(Py_None));
     return 0;
 }
 
-PyObject *alphabet_get_length(PyObject *op, void *) {
-    PyObject *length = PyLong_FromLong(as_alphabet(op)->length);
+PyObject *alphabet_length_get(PyObject *op, void *) {
+    PyObject *length = PyLong_FromLong(load_length(as_alphabet(op)));
     if (length == nullptr) {
         return fail(SITE(QN("length.__get__")));
     }
     return length;
 }
 
-int alphabet_set_length(PyObject *op, PyObject *value, void *) {
+int alphabet_length_set(PyObject *op, PyObject *value, void *) {
     if (value == nullptr) {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
@@ -612,13 +655,17 @@ int alphabet_set_length(PyObject *op, PyObject *value, void *) {
     if (conversion_failed(length)) {
         return fail_int(SITE(QN("length.__set__")));
     }
-    as_alphabet(op)->length = length;
+    store_length(as_alphabet(op), length);
     return 0;
 }
 
-PyObject *alphabet_get_indexes(PyObject *op, void *) { return Py_NewRef(as_alphabet(op)->indexes); }
+PyObject *alphabet_indexes_get(PyObject *op, void *) {
+    return take_field(as_alphabet(op), &AlphabetObject::indexes).release();
+}
 
-PyObject *alphabet_get_symbols(PyObject *op, void *) { return Py_NewRef(as_alphabet(op)->symbols); }
+PyObject *alphabet_symbols_get(PyObject *op, void *) {
+    return take_field(as_alphabet(op), &AlphabetObject::symbols).release();
+}
 
 // A container field holds exactly a dict (list) or None: subclasses are
 // refused too. Sets the TypeError and returns true for anything else.
@@ -631,22 +678,23 @@ bool refuse_container(PyObject *value, PyTypeObject *type) {
 }
 
 // Assignment and deletion (value null, which stores None) of a container field.
-int set_container(PyObject **field, PyObject *value, PyTypeObject *type, TracebackSite &site) {
+int set_container(AlphabetObject *self, PyObject **field, PyObject *value, PyTypeObject *type,
+                  TracebackSite &site) {
     Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
     if (refuse_container(owned.get(), type)) {
         owned.reset();
         return fail_int(site);
     }
-    store_field(field, owned.release());
+    store_field(self, field, owned.release());
     return 0;
 }
 
-int alphabet_set_indexes(PyObject *op, PyObject *value, void *) {
-    return set_container(&as_alphabet(op)->indexes, value, &PyDict_Type, SITE(QN("indexes.__set__")));
+int alphabet_indexes_set(PyObject *op, PyObject *value, void *) {
+    return set_container(as_alphabet(op), &as_alphabet(op)->indexes, value, &PyDict_Type, SITE(QN("indexes.__set__")));
 }
 
-int alphabet_set_symbols(PyObject *op, PyObject *value, void *) {
-    return set_container(&as_alphabet(op)->symbols, value, &PyList_Type, SITE(QN("symbols.__set__")));
+int alphabet_symbols_set(PyObject *op, PyObject *value, void *) {
+    return set_container(as_alphabet(op), &as_alphabet(op)->symbols, value, &PyList_Type, SITE(QN("symbols.__set__")));
 }
 
 // ---------------------------------------------------------------------------
@@ -655,6 +703,210 @@ int alphabet_set_symbols(PyObject *op, PyObject *value, void *) {
 PyObject *no_attribute(const char *attribute) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attribute);
     return nullptr;
+}
+
+// Each operation is split into its steps so that a single call and a batch
+// share them. A batch keeps the containers it took in `Held` and, before each
+// element, only compares the field with what it holds (Python code may have
+// replaced it): the field is read again at every step without a reference
+// count or lock per element while it stays the same.
+
+// Strong reference to the field's current object, into `held`. Without the
+// alphabet's lock: takes it for the read.
+void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    while (load_field(&(self->*field)) != held.get()) {
+        held.reset();  // may run Python code that replaces the field again
+        Py_BEGIN_CRITICAL_SECTION(self);
+        held = Ref::borrow(self->*field);
+        Py_END_CRITICAL_SECTION();
+    }
+}
+
+// The same with the alphabet's lock already held.
+void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    while (self->*field != held.get()) {
+        held.reset();
+        held = Ref::borrow(self->*field);
+    }
+}
+
+struct Held {
+    Ref indexes;
+    Ref symbols;
+    Ref spare;           // a batch's unused candidate, kept for the next element
+    bool batch = false;  // single calls share the process-wide spare instead
+};
+
+// get_symbol after the conversion of its argument.
+PyObject *symbol_at(AlphabetObject *self, int i, Held &held) {
+    if (i < 0 || i >= load_length(self)) {
+        Py_RETURN_NONE;
+    }
+    sync_field(self, &AlphabetObject::symbols, held.symbols);
+    if (held.symbols.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
+    return PySequence_GetItem(held.symbols.get(), static_cast<Py_ssize_t>(i));
+}
+
+// get_symbol of one element: conversion, then lookup.
+PyObject *symbol_of(AlphabetObject *self, PyObject *index, Held &held) {
+    const int i = to_c_int(index);
+    if (conversion_failed(i)) {
+        return nullptr;
+    }
+    return symbol_at(self, i, held);
+}
+
+PyObject *index_of(AlphabetObject *self, PyObject *symbol, Held &held) {
+    sync_field(self, &AlphabetObject::indexes, held.indexes);
+    if (held.indexes.get() == Py_None) {
+        return no_attribute("get");
+    }
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemRef(held.indexes.get(), symbol, &value);
+    if (found < 0) {
+        return nullptr;
+    }
+    if (found) {
+        return value;
+    }
+    // -1 is a cached small int: making it cannot fail and runs no code.
+    return PyLong_FromLong(-1);
+}
+
+// A candidate that set-default did not insert was never seen by Python code,
+// so a later call with the same length may use it instead of making an equal
+// int. Taken and put back by exchange: no two callers ever hold the same one.
+// A batch keeps its own for the whole call and touches this slot once.
+std::atomic<PyObject *> spare_candidate{nullptr};
+
+inline bool holds_value(PyObject *number, int length) {
+    const PyLongObject *n = reinterpret_cast<PyLongObject *>(number);
+    return PyUnstable_Long_IsCompact(n) && PyUnstable_Long_CompactValue(n) == length;
+}
+
+PyObject *take_candidate(int length) {
+    // While symbols are being added the slot stays empty: look before paying
+    // for the exchange. A stale look only costs a reuse or an exchange.
+    if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
+        return PyLong_FromLong(length);
+    }
+    PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
+    if (spare != nullptr) {
+        if (holds_value(spare, length)) {
+            return spare;
+        }
+        Py_DECREF(spare);
+    }
+    return PyLong_FromLong(length);
+}
+
+void keep_candidate(PyObject *candidate) {
+    PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
+    Py_XDECREF(old);
+}
+
+// Undoes this call's insert after a failed append, so that no later symbol
+// gets the same index: the entry goes only if the dict still maps the symbol
+// to this call's candidate. The pending exception is kept; the removal may run
+// Python code (hashing, comparison), and its own errors are dropped.
+void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *now = nullptr;
+    const int found = PyDict_GetItemRef(indexes, symbol, &now);
+    if (found > 0 && now == candidate && PyDict_Pop(indexes, symbol, nullptr) < 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(now);
+    if (found < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
+    sync_field_locked(self, &AlphabetObject::indexes, held.indexes);
+    if (held.indexes.get() == Py_None) {
+        return no_attribute("setdefault");
+    }
+    // Held while the dict works: hashing and comparison may drop the field's reference.
+    Ref indexes = Ref::borrow(held.indexes.get());
+    Ref value;
+    Ref inserted;  // this call's candidate, when set-default put it in
+    {
+        Ref candidate;
+        if (held.batch) {
+            if (held.spare && holds_value(held.spare.get(), self->length)) {
+                candidate = std::move(held.spare);
+            } else {
+                candidate = Ref(PyLong_FromLong(self->length));
+            }
+        } else {
+            candidate = Ref(take_candidate(self->length));
+        }
+        if (!candidate) {
+            return nullptr;
+        }
+        // One dict call, whether the symbol is new or known.
+        PyObject *taken = nullptr;
+        const int present = PyDict_SetDefaultRef(indexes.get(), symbol, candidate.get(), &taken);
+        if (present < 0) {
+            return nullptr;
+        }
+        value = Ref(taken);
+        if (!present) {
+            inserted = std::move(candidate);
+        } else if (held.batch) {
+            held.spare = std::move(candidate);
+        } else {
+            keep_candidate(candidate.release());
+        }
+    }
+    const int index = to_c_int(value.get());
+    if (conversion_failed(index)) {
+        return nullptr;
+    }
+    // An exact int is returned as it is, an equal int to the one we would make;
+    // releasing it later runs no Python code. Any other value goes now.
+    if (!PyLong_CheckExact(value.get())) {
+        value.reset();
+    }
+    // Hashing, comparison and __int__ may have changed length: test the current one.
+    if (index == self->length) {
+        bool appended = false;
+        sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
+        if (held.symbols.get() == Py_None) {
+            no_attribute("append");
+        } else if (index == INT_MAX) {
+            // length cannot grow past the C int range.
+            PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
+        } else {
+            appended = PyList_Append(held.symbols.get(), symbol) == 0;
+        }
+        if (!appended) {
+            if (inserted) {
+                forget_insert(indexes.get(), symbol, inserted.get());
+            }
+            return nullptr;
+        }
+        store_length(self, self->length + 1);
+    }
+    if (value) {
+        return value.release();
+    }
+    return PyLong_FromLong(index);
+}
+
+// add_symbol of one element. The alphabet's lock is held from reading length
+// to raising it, so two threads never hand out one index.
+PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
+    PyObject *result;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    result = add_one_locked(self, symbol, held);
+    Py_END_CRITICAL_SECTION();
+    return result;
 }
 
 PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -668,16 +920,8 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     if (conversion_failed(i)) {
         return fail(argument_site);
     }
-    AlphabetObject *self = as_alphabet(op);
-    if (i < 0 || i >= self->length) {
-        Py_RETURN_NONE;
-    }
-    Ref symbols = Ref::borrow(self->symbols);
-    if (symbols.get() == Py_None) {
-        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        return fail(SITE(QN("get_symbol")));
-    }
-    PyObject *symbol = PySequence_GetItem(symbols.get(), static_cast<Py_ssize_t>(i));
+    Held held;
+    PyObject *symbol = symbol_at(as_alphabet(op), i, held);
     if (symbol == nullptr) {
         return fail(SITE(QN("get_symbol")));
     }
@@ -689,54 +933,12 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
     if (bind_one("get_index", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("get_index")));
     }
-    // Held from here on: hashing and comparison may drop the field's reference.
-    Ref indexes = Ref::borrow(as_alphabet(op)->indexes);
-    if (indexes.get() == Py_None) {
-        no_attribute("get");
+    Held held;
+    PyObject *value = index_of(as_alphabet(op), symbol.get(), held);
+    if (value == nullptr) {
         return fail(SITE(QN("get_index")));
     }
-    PyObject *value = nullptr;
-    const int found = PyDict_GetItemRef(indexes.get(), symbol.get(), &value);
-    if (found < 0) {
-        return fail(SITE(QN("get_index")));
-    }
-    if (found) {
-        return value;
-    }
-    // The default is made only when it is the answer: -1 is a cached small
-    // int, so making it cannot fail and runs no code either way.
-    PyObject *absent = PyLong_FromLong(-1);
-    if (absent == nullptr) {
-        return fail(SITE(QN("get_index")));
-    }
-    return absent;
-}
-
-// A candidate that set-default did not insert was never seen by Python code,
-// so a later call with the same length may use it instead of making an equal
-// int. Taken and put back by exchange: no two callers ever hold the same one.
-std::atomic<PyObject *> spare_candidate{nullptr};
-
-PyObject *take_candidate(int length) {
-    // While symbols are being added the slot stays empty: look before paying
-    // for the exchange. A stale look only costs a reuse or an exchange.
-    if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
-        return PyLong_FromLong(length);
-    }
-    PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
-    if (spare != nullptr) {
-        const PyLongObject *number = reinterpret_cast<PyLongObject *>(spare);
-        if (PyUnstable_Long_IsCompact(number) && PyUnstable_Long_CompactValue(number) == length) {
-            return spare;
-        }
-        Py_DECREF(spare);
-    }
-    return PyLong_FromLong(length);
-}
-
-void keep_candidate(PyObject *candidate) {
-    PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
-    Py_XDECREF(old);
+    return value;
 }
 
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -744,62 +946,325 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     if (bind_one("add_symbol", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("add_symbol")));
     }
-    AlphabetObject *self = as_alphabet(op);
-    Ref value;
-    {
-        // Held while the dict works: hashing and comparison may drop the field's reference.
-        Ref indexes = Ref::borrow(self->indexes);
-        if (indexes.get() == Py_None) {
-            no_attribute("setdefault");
-            return fail(SITE(QN("add_symbol")));
-        }
-        Ref candidate(take_candidate(self->length));
-        if (!candidate) {
-            return fail(SITE(QN("add_symbol")));
-        }
-        // One dict call, whether the symbol is new or known.
-        PyObject *taken = nullptr;
-        if (PyDict_SetDefaultRef(indexes.get(), symbol.get(), candidate.get(), &taken) < 0) {
-            return fail(SITE(QN("add_symbol")));
-        }
-        value = Ref(taken);
-        if (taken != candidate.get()) {
-            keep_candidate(candidate.release());
-        }
-    }
-    const int index = to_c_int(value.get());
-    if (conversion_failed(index)) {
-        return fail(SITE(QN("add_symbol")));
-    }
-    // An exact int is returned as it is, an equal int to the one we would make;
-    // releasing it later runs no Python code. Any other value goes now.
-    if (!PyLong_CheckExact(value.get())) {
-        value.reset();
-    }
-    // Hashing, comparison and __int__ may have changed length: test the current one.
-    if (index == self->length) {
-        if (self->symbols == Py_None) {
-            no_attribute("append");
-            return fail(SITE(QN("add_symbol")));
-        }
-        if (index == INT_MAX) {
-            // length cannot grow past the C int range; the dict entry stays, as
-            // after any failed append.
-            PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
-            return fail(SITE(QN("add_symbol")));
-        }
-        Ref symbols = Ref::borrow(self->symbols);
-        if (PyList_Append(symbols.get(), symbol.get()) < 0) {
-            return fail(SITE(QN("add_symbol")));
-        }
-        self->length = self->length + 1;
-    }
-    if (value) {
-        return value.release();
-    }
-    PyObject *result = PyLong_FromLong(index);
+    Held held;
+    PyObject *result = add_one(as_alphabet(op), symbol.get(), held);
     if (result == nullptr) {
         return fail(SITE(QN("add_symbol")));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Whole sequences: each method is the loop of its single-symbol twin.
+
+// The result list. It is kept from the collector while it is filled, so that
+// no Python code run by a step can find it (gc.get_objects, get_referrers)
+// and change it under us. Presized lists are made by repetition, which 3.13t
+// survives when the items cannot be allocated (a sized PyList_New does not).
+class Results {
+  public:
+    // `expected`: the number of elements when known, else -1.
+    bool start(Py_ssize_t expected) {
+        if (expected > 0) {
+            Ref one(PyList_New(0));
+            if (!one || PyList_Append(one.get(), Py_None) < 0) {
+                return false;
+            }
+            list_ = Ref(PySequence_Repeat(one.get(), expected));
+        } else {
+            list_ = Ref(PyList_New(0));
+        }
+        if (!list_) {
+            return false;
+        }
+        PyObject_GC_UnTrack(list_.get());
+        return true;
+    }
+    // Takes over `item` (a new reference).
+    bool put(PyObject *item) {
+        if (count_ < PyList_GET_SIZE(list_.get())) {
+            PyList_SET_ITEM(list_.get(), count_, item);  // replaces an immortal None
+        } else {
+            const int status = PyList_Append(list_.get(), item);
+            Py_DECREF(item);
+            if (status < 0) {
+                return false;
+            }
+        }
+        ++count_;
+        return true;
+    }
+    PyObject *finish() {
+        // An input that shrank while we walked it leaves places unused.
+        if (count_ < PyList_GET_SIZE(list_.get()) &&
+            PyList_SetSlice(list_.get(), count_, PyList_GET_SIZE(list_.get()), nullptr) < 0) {
+            return nullptr;
+        }
+        PyObject_GC_Track(list_.get());
+        return list_.release();
+    }
+
+  private:
+    Ref list_;
+    Py_ssize_t count_ = 0;
+};
+
+// Applies `step` (element -> new reference or null) to each element of
+// `input` in order. Exact lists are read by position with the length read
+// again each step (steps may change the list); tuples directly; anything else
+// through its iterator.
+template <typename Step>
+PyObject *each_element(PyObject *input, Step step) {
+    Results results;
+    if (PyList_CheckExact(input)) {
+        if (!results.start(PyList_GET_SIZE(input))) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
+            Ref item(PyList_GetItemRef(input, i));
+            if (!item) {
+                return nullptr;
+            }
+            PyObject *result = step(item.get());
+            if (result == nullptr || !results.put(result)) {
+                return nullptr;
+            }
+        }
+        return results.finish();
+    }
+    if (PyTuple_CheckExact(input)) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(input);
+        if (!results.start(size)) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *result = step(PyTuple_GET_ITEM(input, i));  // the tuple holds it
+            if (result == nullptr || !results.put(result)) {
+                return nullptr;
+            }
+        }
+        return results.finish();
+    }
+    Ref iterator(PyObject_GetIter(input));
+    if (!iterator || !results.start(-1)) {
+        return nullptr;
+    }
+    for (;;) {
+        Ref item(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            return results.finish();
+        }
+        PyObject *result = step(item.get());
+        if (result == nullptr || !results.put(result)) {
+            return nullptr;
+        }
+    }
+}
+
+// C integers of a buffer, read without making an int per element. Formats
+// other than the struct codes of integers (any byte order) are not ours.
+struct IntegerFormat {
+    char code = 0;
+    bool swap = false;
+    bool is_signed = false;
+    Py_ssize_t size = 0;
+};
+
+bool integer_format(const char *format, Py_ssize_t itemsize, IntegerFormat &out) {
+    if (format == nullptr) {
+        format = "B";
+    }
+    bool native = true;  // native sizes
+    bool big = false;
+    const bool host_big = PY_BIG_ENDIAN;
+    switch (*format) {
+    case '@':
+        ++format;
+        break;
+    case '=':
+        native = false;
+        big = host_big;
+        ++format;
+        break;
+    case '<':
+        native = false;
+        ++format;
+        break;
+    case '>':
+    case '!':
+        native = false;
+        big = true;
+        ++format;
+        break;
+    default:
+        big = host_big;
+        break;
+    }
+    if (native) {
+        big = host_big;
+    }
+    const char code = format[0];
+    if (code == '\0' || format[1] != '\0') {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    switch (code) {
+    case 'b':
+    case 'B':
+        size = 1;
+        break;
+    case 'h':
+    case 'H':
+        size = native ? sizeof(short) : 2;
+        break;
+    case 'i':
+    case 'I':
+        size = native ? sizeof(int) : 4;
+        break;
+    case 'l':
+    case 'L':
+        // ctypes marks its 8-byte longs with a byte order too.
+        size = native ? sizeof(long) : (itemsize == 8 ? 8 : 4);
+        break;
+    case 'q':
+    case 'Q':
+        size = 8;
+        break;
+    case 'n':
+    case 'N':
+        if (!native) {
+            return false;
+        }
+        size = sizeof(Py_ssize_t);
+        break;
+    default:
+        return false;
+    }
+    if (size != itemsize) {
+        return false;
+    }
+    out.code = code;
+    out.size = size;
+    out.is_signed = code >= 'a';
+    out.swap = big != host_big;
+    return true;
+}
+
+// The element at `p` as to_c_int would convert the int it stands for.
+int buffer_c_int(const char *p, const IntegerFormat &f) {
+    unsigned char bytes[8];
+    for (Py_ssize_t k = 0; k < f.size; ++k) {
+        bytes[k] = static_cast<unsigned char>(p[f.swap ? f.size - 1 - k : k]);
+    }
+    uint64_t raw = 0;
+    // Assembled in host order from the (now host-ordered) bytes.
+    for (Py_ssize_t k = 0; k < f.size; ++k) {
+        const Py_ssize_t shift = PY_BIG_ENDIAN ? (f.size - 1 - k) * 8 : k * 8;
+        raw |= static_cast<uint64_t>(bytes[k]) << shift;
+    }
+    long long value;
+    if (f.is_signed) {
+        const unsigned bits = static_cast<unsigned>(f.size * 8);
+        value = bits == 64 ? static_cast<long long>(raw)
+                           : static_cast<long long>(raw ^ (1ULL << (bits - 1))) - (1LL << (bits - 1));
+    } else {
+        if (raw > static_cast<uint64_t>(LONG_MAX)) {
+            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+            return -1;
+        }
+        value = static_cast<long long>(raw);
+    }
+    if (value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int>(value);
+}
+
+// get_symbols over a 1-D buffer of C integers: 1 done, 0 not such a buffer
+// (the caller iterates), -1 failed.
+int symbols_of_buffer(AlphabetObject *self, PyObject *input, Held &held, PyObject **out) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(input, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    IntegerFormat format;
+    if (view.ndim != 1 || !integer_format(view.format, view.itemsize, format)) {
+        PyBuffer_Release(&view);
+        return 0;
+    }
+    Results results;
+    // Some exporters (ctypes) leave out what a contiguous buffer implies.
+    const Py_ssize_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
+    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    bool ok = results.start(n);
+    for (Py_ssize_t k = 0; ok && k < n; ++k) {
+        const int i = buffer_c_int(static_cast<const char *>(view.buf) + k * stride, format);
+        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, held);
+        ok = result != nullptr && results.put(result);
+    }
+    *out = ok ? results.finish() : nullptr;
+    PyBuffer_Release(&view);
+    return *out == nullptr ? -1 : 1;
+}
+
+PyObject *alphabet_add_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref input;
+    if (bind_one("add_symbols", params_symbols, input, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("add_symbols")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    Held held;
+    held.batch = true;
+    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return add_one(self, symbol, held); });
+    if (held.spare) {
+        keep_candidate(held.spare.release());
+    }
+    if (result == nullptr) {
+        return fail(SITE(QN("add_symbols")));
+    }
+    return result;
+}
+
+PyObject *alphabet_get_indexes(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref input;
+    if (bind_one("get_indexes", params_symbols, input, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("get_indexes")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    Held held;
+    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return index_of(self, symbol, held); });
+    if (result == nullptr) {
+        return fail(SITE(QN("get_indexes")));
+    }
+    return result;
+}
+
+PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref input;
+    if (bind_one("get_symbols", params_indexes, input, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("get_symbols")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    Held held;
+    PyObject *result = nullptr;
+    PyObject *in = input.get();
+    if (!PyList_CheckExact(in) && !PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
+        const int done = symbols_of_buffer(self, in, held, &result);
+        if (done < 0) {
+            return fail(SITE(QN("get_symbols")));
+        }
+        if (done > 0) {
+            return result;
+        }
+    }
+    result = each_element(in, [&](PyObject *index) { return symbol_of(self, index, held); });
+    if (result == nullptr) {
+        return fail(SITE(QN("get_symbols")));
     }
     return result;
 }
@@ -809,13 +1274,13 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
 
 PyObject *alphabet_repr(PyObject *op) {
     AlphabetObject *self = as_alphabet(op);
-    Ref length(PyLong_FromLong(self->length));
+    Ref length(PyLong_FromLong(load_length(self)));
     if (!length) {
         return fail(SITE(QN("__repr__")));
     }
     // A symbol's repr may replace the fields while format runs.
-    Ref indexes = Ref::borrow(self->indexes);
-    Ref symbols = Ref::borrow(self->symbols);
+    Ref indexes = take_field(self, &AlphabetObject::indexes);
+    Ref symbols = take_field(self, &AlphabetObject::symbols);
     PyObject *args[] = {names.text_template, length.get(), indexes.get(), symbols.get()};
     PyObject *text = PyObject_VectorcallMethod(names.format, args, 4, nullptr);
     if (text == nullptr) {
@@ -845,7 +1310,7 @@ PyObject *alphabet_is_equal(PyObject *op, PyObject *const *args, Py_ssize_t narg
     // attribute): attribute reads and comparisons may run code that changes self.
     Ref result;
     {
-        Ref mine(PyLong_FromLong(self->length));
+        Ref mine(PyLong_FromLong(load_length(self)));
         if (!mine) {
             return fail(SITE(QN("__is_equal__")));
         }
@@ -872,7 +1337,7 @@ PyObject *alphabet_is_equal(PyObject *op, PyObject *const *args, Py_ssize_t narg
         if (!theirs) {
             return fail(SITE(QN("__is_equal__")));
         }
-        Ref mine = Ref::borrow(step == 0 ? self->indexes : self->symbols);
+        Ref mine = take_field(self, step == 0 ? &AlphabetObject::indexes : &AlphabetObject::symbols);
         result = Ref(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
         if (!result) {
             return fail(SITE(QN("__is_equal__")));
@@ -916,11 +1381,19 @@ PyObject *alphabet_getstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
         return nullptr;  // refusals of this method add no entry
     }
     AlphabetObject *self = as_alphabet(op);
-    Ref length(PyLong_FromLong(self->length));
+    // The three fields as one snapshot.
+    int now;
+    Ref indexes, symbols;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    now = self->length;
+    indexes = Ref::borrow(self->indexes);
+    symbols = Ref::borrow(self->symbols);
+    Py_END_CRITICAL_SECTION();
+    Ref length(PyLong_FromLong(now));
     if (!length) {
         return fail(SITE(QN("__getstate__")));
     }
-    PyObject *state = PyTuple_Pack(3, length.get(), self->indexes, self->symbols);
+    PyObject *state = PyTuple_Pack(3, length.get(), indexes.get(), symbols.get());
     if (state == nullptr) {
         return fail(SITE(QN("__getstate__")));
     }
@@ -989,17 +1462,17 @@ PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     if (conversion_failed(length)) {
         return fail(SITE(QN("__setstate__")));
     }
-    self->length = length;
+    store_length(self, length);
     PyObject *indexes = items[1].get();
     if (refuse_container(indexes, &PyDict_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
-    store_field(&self->indexes, Py_NewRef(indexes));
+    store_field(self, &self->indexes, Py_NewRef(indexes));
     PyObject *symbols = items[2].get();
     if (refuse_container(symbols, &PyList_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
-    store_field(&self->symbols, Py_NewRef(symbols));
+    store_field(self, &self->symbols, Py_NewRef(symbols));
     Py_RETURN_NONE;
 }
 
@@ -1015,6 +1488,9 @@ PyMethodDef alphabet_methods[] = {
     {"get_symbol", as_cfunction(alphabet_get_symbol), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"get_index", as_cfunction(alphabet_get_index), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"add_symbol", as_cfunction(alphabet_add_symbol), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"add_symbols", as_cfunction(alphabet_add_symbols), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"get_indexes", as_cfunction(alphabet_get_indexes), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"get_symbols", as_cfunction(alphabet_get_symbols), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__getstate__", as_cfunction(alphabet_getstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__setstate__", as_cfunction(alphabet_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__is_equal__", as_cfunction(alphabet_is_equal), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -1022,9 +1498,9 @@ PyMethodDef alphabet_methods[] = {
 };
 
 PyGetSetDef alphabet_getset[] = {
-    {"length", alphabet_get_length, alphabet_set_length, nullptr, nullptr},
-    {"indexes", alphabet_get_indexes, alphabet_set_indexes, nullptr, nullptr},
-    {"symbols", alphabet_get_symbols, alphabet_set_symbols, nullptr, nullptr},
+    {"length", alphabet_length_get, alphabet_length_set, nullptr, nullptr},
+    {"indexes", alphabet_indexes_get, alphabet_indexes_set, nullptr, nullptr},
+    {"symbols", alphabet_symbols_get, alphabet_symbols_set, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1054,7 +1530,7 @@ PyTypeObject AlphabetType = {
 PyModuleDef_Slot alphabet_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(alphabet_create)},
     {Py_mod_exec, reinterpret_cast<void *>(alphabet_exec)},
-    {Py_mod_gil, Py_MOD_GIL_USED},
+    {Py_mod_gil, MODULE_GIL},
     {0, nullptr},
 };
 

@@ -4,7 +4,7 @@ Importing this module on a free-threaded interpreter switches the GIL on
 (with a RuntimeWarning): the module declares that it needs it.
 """
 
-from collections.abc import Hashable, Iterable
+from collections.abc import Buffer, Hashable, Iterable
 from typing import Any, ClassVar, Protocol, Self, SupportsInt, type_check_only
 
 from typing_extensions import disjoint_base
@@ -79,7 +79,7 @@ class Alphabet:
     def symbols(self, value: list[Any] | None) -> None: ...
     @symbols.deleter
     def symbols(self) -> None: ...
-    def get_symbol(self, index: SupportsInt) -> Any:
+    def get_symbol(self, index: SupportsInt) -> Any | None:
         """The symbol with this index, or None when 0 <= index < length fails.
 
         Negative indices never count from the end. Raises TypeError if
@@ -101,6 +101,23 @@ class Alphabet:
         Raises AttributeError if `indexes` (or, for a new symbol, `symbols`)
         is None, TypeError for an unhashable symbol, OverflowError when
         `length` is already 2147483647.
+        """
+
+    def add_symbols(self, symbols: Iterable[Hashable]) -> list[int]:
+        """`[add_symbol(s) for s in symbols]`, made in one call.
+
+        A failure at one element raises that element's exception; the
+        symbols before it stay added.
+        """
+
+    def get_indexes(self, symbols: Iterable[Hashable]) -> list[int]:
+        """`[get_index(s) for s in symbols]`, made in one call."""
+
+    def get_symbols(self, indexes: Iterable[SupportsInt] | Buffer) -> list[Any | None]:
+        """`[get_symbol(i) for i in indexes]`, made in one call.
+
+        Also reads a one-dimensional buffer of C integers (array, memoryview,
+        bytes, a numpy integer array) without making an int per element.
         """
 
     def __getstate__(self) -> _State:

@@ -1,0 +1,194 @@
+"""add_symbols, get_indexes and get_symbols against the loop over their
+single-symbol twins: the same results, the same failure at the same element,
+and the same alphabet afterwards."""
+
+import array
+import gc
+import struct
+import sys
+
+import pytest
+
+from conftest import Int, entry_names
+
+INT_MAX = 2**31 - 1
+
+TWIN = {"add_symbols": "add_symbol", "get_indexes": "get_index", "get_symbols": "get_symbol"}
+
+
+def fields(a):
+    return a.length, a.indexes, a.symbols
+
+
+def loop(a, method, items):
+    """What the batch method is defined as; a failure keeps the results so far."""
+    single = getattr(a, TWIN[method])
+    done = []
+    try:
+        for x in items:
+            done.append(single(x))
+    except Exception as e:
+        return done, e
+    return done, None
+
+
+def outcome(a, method, items):
+    try:
+        return getattr(a, method)(items), None
+    except Exception as e:
+        return None, e
+
+
+def filled(Alphabet, *symbols):
+    a = Alphabet()
+    for s in symbols:
+        a.add_symbol(s)
+    return a
+
+
+def setup_none(name):
+    return lambda a: setattr(a, name, None)
+
+
+def setup_length(n):
+    return lambda a: setattr(a, "length", n)
+
+
+def setup_indexes(d):
+    return lambda a: setattr(a, "indexes", dict(d))
+
+
+CASES = [
+    # (method, setup, input maker)
+    ("add_symbols", None, lambda: ["a", "x", "a", "y", "x"]),
+    ("add_symbols", None, lambda: ("x", 1, 1.0, True, "x")),
+    ("add_symbols", None, lambda: iter(["x", "y"])),
+    ("add_symbols", None, lambda: (s for s in "hello")),
+    ("add_symbols", None, lambda: "text"),
+    ("add_symbols", None, lambda: []),
+    ("add_symbols", None, lambda: ["x", [], "y"]),
+    ("add_symbols", setup_none("symbols"), lambda: ["a", "b", "new", "a"]),
+    ("add_symbols", setup_none("indexes"), lambda: ["a"]),
+    ("add_symbols", setup_length(5), lambda: ["c", "d"]),
+    ("add_symbols", setup_length(INT_MAX - 1), lambda: ["c", "d", "e"]),
+    ("add_symbols", setup_length(-2), lambda: ["c", "d", "e"]),
+    ("add_symbols", setup_indexes({"a": "7", "b": Int(1)}), lambda: ["b", "c", "a", "d"]),
+    ("add_symbols", setup_indexes({"a": 2**40}), lambda: ["b", "a"]),
+    ("get_indexes", None, lambda: ["a", "zz", "b"]),
+    ("get_indexes", None, lambda: iter(("b", "a"))),
+    ("get_indexes", None, lambda: ["a", {}, "b"]),
+    ("get_indexes", setup_none("indexes"), lambda: ["a"]),
+    ("get_indexes", setup_indexes({"a": "seven", "b": None}), lambda: ["a", "b", "c"]),
+    ("get_symbols", None, lambda: [0, 1, 2, -1, INT_MAX]),
+    ("get_symbols", None, lambda: (1, True, Int(0), 1.9)),
+    ("get_symbols", None, lambda: iter(range(-1, 4))),
+    ("get_symbols", None, lambda: [0, "x", 1]),
+    ("get_symbols", None, lambda: [0, 2**31, 1]),
+    ("get_symbols", None, lambda: [0, 2**70]),
+    ("get_symbols", setup_none("symbols"), lambda: [5, 0]),
+    ("get_symbols", setup_length(4), lambda: [1, 3]),
+    ("get_symbols", None, lambda: b"\x00\x01\x02"),
+    ("get_symbols", None, lambda: bytearray(b"\x01")),
+    ("get_symbols", None, lambda: memoryview(b"\x00\x01\x00\x01")[::2]),
+    ("get_symbols", None, lambda: array.array("d", [1.0, 0.5])),
+    ("get_symbols", None, lambda: memoryview(bytes(8)).cast("B", (2, 4))),
+]
+
+
+@pytest.mark.parametrize("method, setup, make", CASES, ids=lambda x: x if isinstance(x, str) else None)
+def test_same_as_the_loop(Alphabet, method, setup, make):
+    mine, theirs = filled(Alphabet, "a", "b"), filled(Alphabet, "a", "b")
+    if setup is not None:
+        setup(mine)
+        setup(theirs)
+    result, error = outcome(mine, method, make())
+    done, loop_error = loop(theirs, method, make())
+    assert fields(mine) == fields(theirs)
+    if loop_error is None:
+        assert error is None, error
+        assert result == done
+        assert [type(x) for x in result] == [type(x) for x in done]
+    else:
+        assert type(error) is type(loop_error) and str(error) == str(loop_error)
+        names = [n for n in entry_names(error) if n.startswith("zem.")]
+        assert names == ["zem.alphabet.Alphabet." + method]
+
+
+def _ctypes_kinds():
+    import ctypes
+
+    kinds = [ctypes.c_int8, ctypes.c_uint8, ctypes.c_int16, ctypes.c_uint16, ctypes.c_int32, ctypes.c_uint32,
+             ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong, ctypes.c_ulonglong, ctypes.c_ssize_t, ctypes.c_size_t]
+    return [order(k) for k in kinds for order in (lambda k: k.__ctype_le__, lambda k: k.__ctype_be__)]
+
+
+@pytest.mark.parametrize("kind", _ctypes_kinds(), ids=lambda k: f"{memoryview((k * 1)()).format}{k.__name__}")
+def test_buffer_byte_orders_and_sizes(Alphabet, kind):
+    # ctypes exports explicit byte orders ("<i", ">Q", ...).
+    a = filled(Alphabet, *"abcd")
+    signed = kind(-1).value == -1
+    values = [0, 3, 4, 1] + ([-1] if signed else [])
+    buf = (kind * len(values))(*values)
+    assert a.get_symbols(buf) == [a.get_symbol(v) for v in values]
+    big = 2**31 if not signed else -(2**31) - 1
+    if memoryview(buf).itemsize >= 4 and (memoryview(buf).itemsize > 4 or not signed):
+        with pytest.raises(OverflowError) as info:
+            a.get_symbols((kind * 2)(0, big))
+        with pytest.raises(OverflowError) as looped:
+            a.get_symbol(big)
+        assert str(info.value) == str(looped.value)
+    if memoryview(buf).itemsize == 8 and not signed:
+        with pytest.raises(OverflowError, match="^Python int too large to convert to C long$"):
+            a.get_symbols((kind * 1)(2**64 - 1))
+
+
+@pytest.mark.parametrize("code", "bBhHiIlLqQ")
+def test_arrays(Alphabet, code):
+    a = filled(Alphabet, *"abc")
+    assert a.get_symbols(array.array(code, [2, 0, 1, 5])) == ["c", "a", "b", None]
+
+
+def test_numpy_arrays(Alphabet):
+    np = pytest.importorskip("numpy")
+    a = filled(Alphabet, *"abc")
+    for dtype in ("int8", "uint16", "int32", ">i4", "<i8", "uint64", "intp"):
+        assert a.get_symbols(np.array([2, 0, 7], dtype=dtype)) == ["c", "a", None], dtype
+    assert a.get_symbols(np.arange(6).reshape(2, 3)[:, 0]) == ["a", "b"]
+
+
+@pytest.mark.parametrize("method", list(TWIN))
+def test_binding(Alphabet, method):
+    a = filled(Alphabet, "a")
+    name = "indexes" if method == "get_symbols" else "symbols"
+    assert getattr(a, method)(**{name: [0]}) == getattr(a, method)([0])
+    for args, kwargs, message in [
+        ((), {}, rf"^{method}\(\) takes exactly 1 positional argument \(0 given\)$"),
+        (([], []), {}, rf"^{method}\(\) takes exactly 1 positional argument \(2 given\)$"),
+        ((), {"other": []}, rf"^{method}\(\) got an unexpected keyword argument 'other'$"),
+        (([],), {name: []}, rf"^{method}\(\) got multiple values for keyword argument '{name}'$"),
+    ]:
+        with pytest.raises(TypeError, match=message) as info:
+            getattr(a, method)(*args, **kwargs)
+        assert [n for n in entry_names(info.value) if n.startswith("zem.")] == ["zem.alphabet.Alphabet." + method]
+    with pytest.raises(TypeError):
+        getattr(a, method)(5)  # not iterable
+
+
+def test_result_is_a_new_list(Alphabet):
+    a = filled(Alphabet, "a")
+    items = ["a"]
+    out = a.get_indexes(items)
+    assert out is not items and type(out) is list and gc.is_tracked(out)
+
+
+def test_no_references_kept(Alphabet):
+    a = Alphabet()
+    token = "".join(["tok", "en"])
+    before = sys.getrefcount(token)
+    for _ in range(50):
+        a.add_symbols([token, token])
+        a.get_indexes((token,))
+        a.get_symbols([0])
+        with pytest.raises(TypeError):
+            a.get_indexes([token, []])
+    assert sys.getrefcount(token) == before + 2  # the dict's key and the list's item
