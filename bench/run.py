@@ -67,7 +67,7 @@ def main():
     del words
     gc.collect()
     say("workload: command line")
-    r["cli"] = workloads.measure_cli(lines, 3 if quick else 7)
+    r["cli"] = workloads.measure_cli(lines, 3 if quick else 5)
     del lines
     gc.collect()
 
