@@ -20,6 +20,7 @@ free-threaded interpreter is expected and silenced here.
 """
 
 import abc
+import array
 import copy
 import gc
 import operator
@@ -407,20 +408,85 @@ for _name, _make, _raises in [
     ("add_symbol indexes None", _call("add_symbol", "new", setup=_set(indexes=None)), AttributeError),
     ("add_symbol symbols None", _call("add_symbol", "new", setup=_set(symbols=None)), AttributeError),
     ("add_symbol stored value 'x'", _call("add_symbol", "k", setup=_set(indexes=lambda: {"k": "x"})), TypeError),
-    ("add_symbol stored value __int__",
-     _call("add_symbol", "k", setup=_set(indexes=lambda: {"k": Int(3)})), None),
+    ("add_symbol stored value __int__", _call("add_symbol", "k", setup=_set(indexes=lambda: {"k": Int(3)})), None),
     ("add_symbol at INT_MAX", _call("add_symbol", "new", setup=_set(length=INT_MAX)), OverflowError),
     ("add_symbol at INT_MAX - 1", _call("add_symbol", "new", setup=_set(length=INT_MAX - 1)), None),
     ("add_symbol at INT_MIN", _call("add_symbol", "new", setup=_set(length=-(2**31))), None),
     ("get_symbol(INT_MIN)", _call("get_symbol", -(2**31)), None),
     ("get_symbol(INT_MAX) at INT_MAX", _call("get_symbol", INT_MAX, setup=_set(length=INT_MAX)), None),
-    ("get_symbol(INT_MAX - 1) at INT_MAX", _call("get_symbol", INT_MAX - 1, setup=_set(length=INT_MAX)),
-     IndexError),
+    ("get_symbol(INT_MAX - 1) at INT_MAX", _call("get_symbol", INT_MAX - 1, setup=_set(length=INT_MAX)), IndexError),
     ("add_symbol()", _call("add_symbol"), TypeError),
     ("add_symbol(1, 2)", _call("add_symbol", 1, 2), TypeError),
     ("add_symbol(1, symbol=2)", _call("add_symbol", 1, symbol=2), TypeError),
 ]:
     path(_name, raises=_raises)(_make)
+
+# --- whole sequences ---------------------------------------------------------------
+
+
+def _gen(items):
+    return lambda a: (x for x in items)
+
+
+for _name, _make, _raises in [
+    ("add_symbols list", _call("add_symbols", lambda a: ["s0", "n1", "n2", "s1", "n1"]), None),
+    ("add_symbols tuple", _call("add_symbols", ("n1", "s2", "n2")), None),
+    ("add_symbols iterator", _call("add_symbols", lambda a: iter(["n1", "s0", "n2"])), None),
+    ("add_symbols str", _call("add_symbols", "xyzx"), None),
+    ("add_symbols empty", _call("add_symbols", lambda a: []), None),
+    ("add_symbols 300 new", _call("add_symbols", lambda a: [f"n{i}" for i in range(300)]), None),
+    ("add_symbols(symbols=)", _call("add_symbols", symbols=lambda a: ["n1"]), None),
+    ("add_symbols unhashable at 2", _call("add_symbols", lambda a: ["n1", "n2", [], "n3"]), TypeError),
+    ("add_symbols hash raises at 1", _call("add_symbols", lambda a: ["n1", HashRaises()]), RuntimeError),
+    ("add_symbols hash swaps fields", _call("add_symbols", lambda a: ["n1", FieldSwapper(a), "n2"]), None),
+    (
+        "add_symbols symbols None",
+        _call("add_symbols", lambda a: ["s0", "n1"], setup=_set(symbols=None)),
+        AttributeError,
+    ),
+    ("add_symbols indexes None", _call("add_symbols", lambda a: ["s0"], setup=_set(indexes=None)), AttributeError),
+    ("add_symbols not iterable", _call("add_symbols", 5), TypeError),
+    ("add_symbols()", _call("add_symbols"), TypeError),
+    ("get_indexes list", _call("get_indexes", lambda a: ["s0", "zz", "s2"]), None),
+    ("get_indexes tuple", _call("get_indexes", ("s1", "zz")), None),
+    ("get_indexes iterator", _call("get_indexes", lambda a: iter(["s2", "s0"])), None),
+    ("get_indexes 300", _call("get_indexes", lambda a: ["s1"] * 300), None),
+    ("get_indexes(symbols=)", _call("get_indexes", symbols=lambda a: ["s1"]), None),
+    ("get_indexes unhashable at 1", _call("get_indexes", lambda a: ["s0", {}]), TypeError),
+    ("get_indexes eq raises", _call("get_indexes", lambda a: ["s1", EqRaises()]), RuntimeError),
+    ("get_indexes hash swaps fields", _call("get_indexes", lambda a: ["s1", FieldSwapper(a), "x"]), None),
+    ("get_indexes indexes None", _call("get_indexes", lambda a: ["s0"], setup=_set(indexes=None)), AttributeError),
+    ("get_symbols list", _call("get_symbols", lambda a: [0, 2, 5, -1, 1]), None),
+    ("get_symbols tuple", _call("get_symbols", (1, True, 2.5)), None),
+    ("get_symbols iterator", _call("get_symbols", lambda a: iter(range(4))), None),
+    ("get_symbols 300", _call("get_symbols", lambda a: [1] * 300, size=3), None),
+    ("get_symbols(indexes=)", _call("get_symbols", indexes=lambda a: [0]), None),
+    ("get_symbols array i", _call("get_symbols", lambda a: array.array("i", [2, 0, 9])), None),
+    ("get_symbols array q", _call("get_symbols", lambda a: array.array("q", [1, -5])), None),
+    ("get_symbols bytes", _call("get_symbols", b"\x00\x02"), None),
+    ("get_symbols strided memoryview", _call("get_symbols", lambda a: memoryview(b"\x00\x01\x02\x03")[::2]), None),
+    ("get_symbols array d", _call("get_symbols", lambda a: array.array("d", [1.0])), None),
+    ("get_symbols array q too big", _call("get_symbols", lambda a: array.array("q", [0, 2**40])), OverflowError),
+    ("get_symbols 'x' at 1", _call("get_symbols", lambda a: [0, "x"]), TypeError),
+    ("get_symbols __int__ raises", _call("get_symbols", lambda a: [0, IntRaises()]), ValueError),
+    ("get_symbols symbols None", _call("get_symbols", lambda a: [5, 0], setup=_set(symbols=None)), TypeError),
+    (
+        "get_symbols array, symbols None",
+        _call("get_symbols", lambda a: array.array("i", [0]), setup=_set(symbols=None)),
+        TypeError,
+    ),
+    ("get_symbols list too short", _call("get_symbols", lambda a: [4], setup=_set(length=9)), IndexError),
+    ("get_symbols(1, 2)", _call("get_symbols", 1, 2), TypeError),
+]:
+    path(_name, raises=_raises)(_make)
+
+for _name, _make in [
+    ("add_symbols generator", _call("add_symbols", _gen(["n1", "s0"]))),
+    ("get_indexes generator", _call("get_indexes", _gen(["s1", "q"]))),
+    ("get_symbols generator", _call("get_symbols", _gen([0, 1]))),
+]:
+    path(_name, frames=True)(_make)
+
 
 # A new symbol whose insert or append runs out of memory leaves no entry behind
 # (an entry would hand its index to the next symbol as well).
@@ -485,11 +551,16 @@ for _name, _make, _raises in [
     ("a < b", _compare(_lt, lambda a: filled()), AssertionError),
     ("__is_equal__ namespace", _compare(_is_equal, _namespace), None),
     ("__is_equal__ length only", _compare(_is_equal, types.SimpleNamespace(length=9)), None),
-    ("__is_equal__ no indexes", _compare(_is_equal, lambda a: types.SimpleNamespace(length=a.length)),
-     AttributeError),
-    ("__is_equal__ field compare raises",
-     _compare(_is_equal, lambda a: types.SimpleNamespace(length=1, indexes={EqRaises(): 0}),
-              setup=_set(length=1, indexes=lambda: {"s0": 0})), RuntimeError),
+    ("__is_equal__ no indexes", _compare(_is_equal, lambda a: types.SimpleNamespace(length=a.length)), AttributeError),
+    (
+        "__is_equal__ field compare raises",
+        _compare(
+            _is_equal,
+            lambda a: types.SimpleNamespace(length=1, indexes={EqRaises(): 0}),
+            setup=_set(length=1, indexes=lambda: {"s0": 0}),
+        ),
+        RuntimeError,
+    ),
     ("__is_equal__()", _call("__is_equal__"), TypeError),
     ("__is_equal__(other=)", _call("__is_equal__", other=lambda a: filled()), None),
     ("__is_equal__(x=)", _call("__is_equal__", x=1), TypeError),
@@ -514,8 +585,7 @@ def _():
 for _name, _make, _raises in [
     ("__getstate__()", _call("__getstate__"), None),
     ("__getstate__() of 300", _call("__getstate__", size=300, setup=_set(length=1000)), None),
-    ("__getstate__() with no free tuples",
-     _call("__getstate__", setup=_hold_tuples), None),
+    ("__getstate__() with no free tuples", _call("__getstate__", setup=_hold_tuples), None),
     ("__getstate__(1)", _call("__getstate__", 1), TypeError),
     ("__getstate__(x=1)", _call("__getstate__", x=1), TypeError),
     ("__setstate__ tuple", _call("__setstate__", lambda a: (2, {"p": 0, "q": 1}, ["p", "q"])), None),
@@ -531,17 +601,21 @@ for _name, _make, _raises in [
     ("__setstate__ 5-list", _call("__setstate__", lambda a: [1, {}, [], 4, 5]), ValueError),
     ("__setstate__ generator of 5", _call("__setstate__", lambda a: iterate(1, {}, [], 4, 5)), ValueError),
     ("__setstate__ generator of 2", _call("__setstate__", lambda a: iterate(1, {})), ValueError),
-    ("__setstate__ iterator raises early",
-     _call("__setstate__", lambda a: iterate(1, error=RuntimeError("it"))), RuntimeError),
-    ("__setstate__ iterator raises at end",
-     _call("__setstate__", lambda a: iterate(1, {}, [], error=RuntimeError("it"))), RuntimeError),
-    ("__setstate__ StopIteration subclass",
-     _call("__setstate__", lambda a: Stopping(1)), ValueError),
+    (
+        "__setstate__ iterator raises early",
+        _call("__setstate__", lambda a: iterate(1, error=RuntimeError("it"))),
+        RuntimeError,
+    ),
+    (
+        "__setstate__ iterator raises at end",
+        _call("__setstate__", lambda a: iterate(1, {}, [], error=RuntimeError("it"))),
+        RuntimeError,
+    ),
+    ("__setstate__ StopIteration subclass", _call("__setstate__", lambda a: Stopping(1)), ValueError),
     ("__setstate__ None", _call("__setstate__", None), TypeError),
     ("__setstate__ 'abc'", _call("__setstate__", "abc"), TypeError),
     ("__setstate__ bad length", _call("__setstate__", (2**40, {}, [])), OverflowError),
-    ("__setstate__ __int__ swaps fields",
-     _call("__setstate__", lambda a: (SwapInt(a), {}, [])), None),
+    ("__setstate__ __int__ swaps fields", _call("__setstate__", lambda a: (SwapInt(a), {}, [])), None),
     ("__setstate__ list for dict", _call("__setstate__", lambda a: (5, [], [])), TypeError),
     ("__setstate__ tuple for list", _call("__setstate__", lambda a: (7, {}, ())), TypeError),
     ("__setstate__ dict subclass", _call("__setstate__", lambda a: (7, D(), [])), TypeError),

@@ -285,6 +285,32 @@ class Alphabet:
                 self.length = self.length + 1
             return index
 
+    # whole sequences: the loop over the single method, under the batch's own entry
+
+    def _each(self, name, param, single, args, kwargs):
+        with entry(name):
+            (items,) = bind(name, (param,), args, kwargs)
+            out = []
+            for x in items:
+                try:
+                    out.append(single(x))
+                except Exception as exc:
+                    # The batch's entry stands where the single method's would.
+                    entries = exc.__dict__.get("zem_entries")
+                    if entries:
+                        entries.pop(0)
+                    raise
+            return out
+
+    def add_symbols(self, *args, **kwargs):
+        return self._each("add_symbols", "symbols", self.add_symbol, args, kwargs)
+
+    def get_indexes(self, *args, **kwargs):
+        return self._each("get_indexes", "symbols", self.get_index, args, kwargs)
+
+    def get_symbols(self, *args, **kwargs):
+        return self._each("get_symbols", "indexes", self.get_symbol, args, kwargs)
+
     # text form and equality
 
     def repr(self):

@@ -36,7 +36,9 @@ from alphabet_paths import PATHS, Alphabet, warnings_for
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
 LIMIT = 20000
-LOST = re.compile(r"error return without exception set|returned NULL without setting an exception")  # starts per sweep; far above any call here
+LOST = re.compile(
+    r"error return without exception set|returned NULL without setting an exception"
+)  # starts per sweep; far above any call here
 
 
 class Fault(Exception):

@@ -4,7 +4,6 @@ and the same alphabet afterwards."""
 
 import array
 import gc
-import struct
 import sys
 
 import pytest
@@ -117,8 +116,20 @@ def test_same_as_the_loop(Alphabet, method, setup, make):
 def _ctypes_kinds():
     import ctypes
 
-    kinds = [ctypes.c_int8, ctypes.c_uint8, ctypes.c_int16, ctypes.c_uint16, ctypes.c_int32, ctypes.c_uint32,
-             ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong, ctypes.c_ulonglong, ctypes.c_ssize_t, ctypes.c_size_t]
+    kinds = [
+        ctypes.c_int8,
+        ctypes.c_uint8,
+        ctypes.c_int16,
+        ctypes.c_uint16,
+        ctypes.c_int32,
+        ctypes.c_uint32,
+        ctypes.c_long,
+        ctypes.c_ulong,
+        ctypes.c_longlong,
+        ctypes.c_ulonglong,
+        ctypes.c_ssize_t,
+        ctypes.c_size_t,
+    ]
     return [order(k) for k in kinds for order in (lambda k: k.__ctype_le__, lambda k: k.__ctype_be__)]
 
 

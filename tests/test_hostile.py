@@ -599,6 +599,97 @@ SCENARIOS = {
         gc.collect()
         assert not Dying.errors, Dying.errors
     """,
+    # -- whole sequences: the callbacks change the input and the alphabet mid-batch
+    "add_symbols: __hash__ empties the input list and collects": """
+        items = ["a", None, "c", "d"]
+        items[1] = Hash(Once(lambda: (items.clear(), gc.collect())))
+        k = items[1]
+        assert a.add_symbols(items) == [0, 1]
+        assert fields(a) == (2, {"a": 0, k: 1}, ["a", k])
+    """,
+    "add_symbols: __hash__ grows the input list": """
+        items = ["a"]
+        items.append(Hash(Once(lambda: items.extend(["x", "y"]))))
+        assert a.add_symbols(items) == [0, 1, 2, 3]
+        assert a.symbols[2:] == ["x", "y"]
+    """,
+    "add_symbols: __hash__ replaces every field mid-batch": """
+        # k goes into the dict that was hashing it; the next elements find the new fields.
+        fresh = ({}, [])
+        k = Hash(Once(lambda: (a.__setstate__((10, *fresh)), gc.collect())))
+        assert a.add_symbols(["a", k, "b", "a"]) == [0, 1, 10, 11]
+        assert fields(a) == (12, {"b": 10, "a": 11}, ["b", "a"]) and a.indexes is fresh[0]
+    """,
+    "add_symbols: __hash__ re-enters add_symbols": """
+        k = Hash(Once(lambda: a.add_symbols(["in1", "in2"])))
+        # k keeps the index it was offered while the inner call moved length on.
+        assert a.add_symbols(["a", k, "b"]) == [0, 1, 3]
+        assert fields(a) == (4, {"a": 0, "in1": 1, "in2": 2, k: 1, "b": 3}, ["a", "in1", "in2", "b"])
+    """,
+    "add_symbols: a failure at one element keeps the elements before": """
+        k = Hash(lambda: 1 / 0)
+        exc = raises(ZeroDivisionError, None, a.add_symbols, ["a", "b", k, "c"])
+        assert fields(a) == (2, {"a": 0, "b": 1}, ["a", "b"])
+    """,
+    "add_symbols: __hash__ deletes symbols, the next new symbol fails cleanly": """
+        k = Hash(Once(lambda: (delattr(a, "symbols"), gc.collect())))
+        raises(AttributeError, "'NoneType' object has no attribute 'append'", a.add_symbols, ["a", k])
+        assert fields(a) == (1, {"a": 0}, None)
+    """,
+    "get_indexes: __eq__ replaces indexes mid-batch": """
+        first = Eq("first")
+        a.add_symbol(first)
+        first.action = Once(lambda: (setattr(a, "indexes", {"b": 5}), gc.collect()))
+        assert a.get_indexes([Eq("other"), "b", first]) == [-1, 5, -1]
+    """,
+    "get_indexes: the iterator replaces indexes between elements": """
+        a.add_symbols(["a", "b"])
+        def gen():
+            yield "a"
+            a.indexes = {"a": 9}
+            gc.collect()
+            yield "a"
+            a.indexes = None
+            yield "a"
+        raises(AttributeError, "'NoneType' object has no attribute 'get'", a.get_indexes, gen())
+    """,
+    "get_symbols: __int__ replaces symbols and length mid-batch": """
+        a.add_symbols(["a", "b", "c"])
+        i = Int(Once(lambda: (a.__setstate__((2, {}, ["x", "y"])), gc.collect())), lambda: 1)
+        assert a.get_symbols([0, i, 1, 2]) == ["a", "y", "y", None]
+    """,
+    "get_symbols: __int__ empties the input list and collects": """
+        a.add_symbols(["a", "b"])
+        items = [0, None, 1]
+        items[1] = Int(Once(lambda: (items.clear(), gc.collect())), lambda: 1)
+        assert a.get_symbols(items) == ["a", "b"]
+    """,
+    "batch: callbacks look for the result list through the collector": """
+        a.add_symbols(["a", "b"])
+        seen = []
+        def look():
+            for o in gc.get_objects():
+                if type(o) is list:
+                    seen.append(len(o))  # touching every list: none may hold a NULL
+                    repr(o)
+            for o in gc.get_referrers(a.indexes["a"]):
+                repr(o)
+        k = Hash(look)
+        assert a.add_symbols(["a", k, "b"] * 3) == [0, 2, 1] * 3
+        assert a.get_indexes(["a", k] * 3) == [0, 2] * 3
+        assert a.get_symbols([0, Int(look, lambda: 2)] * 3) == ["a", k] * 3
+        assert seen
+    """,
+    "batch: the elements are released while they are worked on": """
+        class Gone:
+            def __hash__(self):
+                items.clear()
+                gc.collect()
+                return 3
+        items = [Gone(), Gone()]
+        assert a.add_symbols(items) == [0]
+        assert len(a.symbols) == 1 and type(a.symbols[0]) is Gone
+    """,
     # -- copying and pickling
     "deepcopy: a symbol's __deepcopy__ changes the source": """
         import copy

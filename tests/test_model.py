@@ -10,6 +10,7 @@ relation on the model side.
 Profiles: "ci" (default) and "long", chosen with ZEM_HYPOTHESIS_PROFILE.
 """
 
+import array
 import copy
 import fractions
 import operator
@@ -496,6 +497,36 @@ class AlphabetMachine(RuleBasedStateMachine):
     def op_get_symbol(self, d):
         self._call(d, "get_symbol", "get_symbol", "index", d.pick(INDEXES))
 
+    def _batch(self, d, method, param, elements):
+        # Each side gets its own container of the same elements: callbacks may change it.
+        kind = d.pick(["list", "tuple", "iter", "array"] if method == "get_symbols" else ["list", "tuple", "iter"])
+        if kind == "array" and all(type(x) is int and -(2**31) <= x < 2**31 for x in elements):
+            make = lambda: array.array("i", elements)  # noqa: E731
+        elif kind == "tuple":
+            make = lambda: tuple(elements)  # noqa: E731
+        elif kind == "iter":
+            make = lambda: iter(list(elements))  # noqa: E731
+        else:
+            make = lambda: list(elements)  # noqa: E731
+        k, real, mine = self.pair(d.below(MAX_ALPHABETS))
+        form = d.form()
+        r_args, r_kwargs = form(param, make())
+        m_args, m_kwargs = form(param, make())
+        self.check(
+            f"a{k}.{method}({kind} {elements!r}, {form})",
+            lambda: getattr(real, method)(*r_args, **r_kwargs),
+            lambda: getattr(mine, method)(*m_args, **m_kwargs),
+        )
+
+    def op_add_symbols(self, d):
+        self._batch(d, "add_symbols", "symbols", [d.symbol() for _ in range(d.below(5))])
+
+    def op_get_indexes(self, d):
+        self._batch(d, "get_indexes", "symbols", [d.symbol() for _ in range(d.below(5))])
+
+    def op_get_symbols(self, d):
+        self._batch(d, "get_symbols", "indexes", [d.pick(INDEXES) for _ in range(d.below(5))])
+
     def op_is_equal(self, d):
         _, other, mine_other = self.pair(d.below(MAX_ALPHABETS))
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
@@ -535,7 +566,11 @@ class AlphabetMachine(RuleBasedStateMachine):
         r = getattr(real, name)
         m = self.twin_of(r) if r is not None else None
         if m is not None:
-            self.check(f"a{k}.{name} changed: {change!r}", lambda: _apply_mutation(r, change), lambda: _apply_mutation(m, change))
+            self.check(
+                f"a{k}.{name} changed: {change!r}",
+                lambda: _apply_mutation(r, change),
+                lambda: _apply_mutation(m, change),
+            )
 
     def op_setstate(self, d):
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
@@ -617,6 +652,7 @@ class AlphabetMachine(RuleBasedStateMachine):
 
     OPS = (
         ["add_symbol"] * 6 + ["get_index"] * 2 + ["get_symbol"] * 2 + ["setstate"] * 2 + ["set_container"] * 2
+        + ["add_symbols"] * 2 + ["get_indexes", "get_symbols"]
         + ["set_length", "delete_field", "mutate", "getstate", "duplicate", "text", "compare",
            "compare_foreign", "is_equal", "new_alphabet"]
     )  # fmt: skip

@@ -295,7 +295,11 @@ def test_stored_value_that_does_not_convert(Alphabet, stored, exc, message):
     "break_append, exc, message",
     [
         (lambda a: setattr(a, "symbols", None), AttributeError, r"^'NoneType' object has no attribute 'append'$"),
-        (lambda a: setattr(a, "length", INT_MAX), OverflowError, r"^Alphabet is full: length cannot exceed 2147483647$"),
+        (
+            lambda a: setattr(a, "length", INT_MAX),
+            OverflowError,
+            r"^Alphabet is full: length cannot exceed 2147483647$",
+        ),
     ],
     ids=["symbols None", "full"],
 )

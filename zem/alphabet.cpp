@@ -15,9 +15,9 @@
 #include <frameobject.h>
 
 #include <atomic>
-#include <utility>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -75,6 +75,12 @@ constexpr const char *kFile = "zem/alphabet";
 #else
 #define MODULE_GIL Py_MOD_GIL_USED
 #endif
+
+// Whether the fields need the alphabet's lock: on a free-threaded
+// interpreter whose GIL is off (the opt-in build, or PYTHON_GIL=0). With the
+// GIL on, it serialises every access already and the lock would only cost.
+// Decided by the exec step; a GIL switched on for this module stays on.
+bool locking = false;
 
 std::atomic<int64_t> recorded_interpreter{-1};
 PyObject *recorded_module = nullptr;
@@ -266,6 +272,29 @@ int alphabet_exec_rest(PyObject *module) {
     return 0;
 }
 
+#ifdef Py_GIL_DISABLED
+// By the exec step the import has switched the GIL on for good if this build
+// needs it and the interpreter lets it (PYTHON_GIL=0 does not).
+int decide_locking() {
+#ifdef ZEM_GIL_NOT_USED
+    locking = true;
+    return 0;
+#else
+    PyObject *probe = PySys_GetObject("_is_gil_enabled");  // borrowed
+    if (probe == nullptr) {
+        locking = true;
+        return 0;
+    }
+    Ref enabled(PyObject_CallNoArgs(probe));
+    if (!enabled) {
+        return -1;
+    }
+    locking = enabled.get() != Py_True;
+    return 0;
+#endif
+}
+#endif
+
 int alphabet_exec(PyObject *module) {
     if (recorded_module != nullptr) {
         if (recorded_module == module) {
@@ -278,6 +307,10 @@ int alphabet_exec(PyObject *module) {
     recorded_module = Py_NewRef(module);
 #ifdef Py_GIL_DISABLED
     PyUnstable_Module_SetGIL(module, MODULE_GIL);
+    if (decide_locking() < 0) {
+        Py_CLEAR(recorded_module);
+        return -1;
+    }
 #endif
     int status = -1;
     PyObject *dict = PyModule_GetDict(module);
@@ -551,23 +584,53 @@ inline void store_length(AlphabetObject *self, int length) {
     __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
 }
 
+// The alphabet's critical section (the interpreter's per-object lock, which it
+// lets go while the thread waits, so Python code run inside cannot deadlock).
+class AlphabetLock {
+  public:
+#ifdef Py_GIL_DISABLED
+    explicit AlphabetLock(AlphabetObject *self) : on_(locking) {
+        if (on_) {
+            PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
+        }
+    }
+    ~AlphabetLock() {
+        if (on_) {
+            PyCriticalSection_End(&section_);
+        }
+    }
+#else
+    explicit AlphabetLock(AlphabetObject *) {}
+#endif
+    AlphabetLock(const AlphabetLock &) = delete;
+    AlphabetLock &operator=(const AlphabetLock &) = delete;
+
+#ifdef Py_GIL_DISABLED
+  private:
+    PyCriticalSection section_;
+    bool on_;
+#endif
+};
+
 // Stores `value` (a new reference) in a field under the alphabet's lock, then
 // releases what it held, outside the lock: the release may run Python code.
-inline void store_field([[maybe_unused]] AlphabetObject *self, PyObject **field, PyObject *value) {
+inline void store_field(AlphabetObject *self, PyObject **field, PyObject *value) {
     PyObject *old;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    old = *field;
-    __atomic_store_n(field, value, __ATOMIC_RELEASE);
-    Py_END_CRITICAL_SECTION();
+    {
+        AlphabetLock lock(self);
+        old = *field;
+        __atomic_store_n(field, value, __ATOMIC_RELEASE);
+    }
     Py_XDECREF(old);
 }
 
 // A strong reference to a field's object, taken under the alphabet's lock.
 inline Ref take_field(AlphabetObject *self, PyObject *AlphabetObject::*field) {
     Ref taken;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    taken = Ref::borrow(self->*field);
-    Py_END_CRITICAL_SECTION();
+    {
+        AlphabetLock lock(self);
+        taken = Ref::borrow(self->*field);
+    }
     return taken;
 }
 
@@ -613,12 +676,13 @@ void alphabet_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     AlphabetObject *self = as_alphabet(op);
     PyObject *indexes, *symbols;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    indexes = self->indexes;
-    symbols = self->symbols;
-    self->indexes = nullptr;
-    self->symbols = nullptr;
-    Py_END_CRITICAL_SECTION();
+    {
+        AlphabetLock lock(self);
+        indexes = self->indexes;
+        symbols = self->symbols;
+        self->indexes = nullptr;
+        self->symbols = nullptr;
+    }
     Py_XDECREF(indexes);
     Py_XDECREF(symbols);
     type->tp_free(op);
@@ -678,8 +742,7 @@ bool refuse_container(PyObject *value, PyTypeObject *type) {
 }
 
 // Assignment and deletion (value null, which stores None) of a container field.
-int set_container(AlphabetObject *self, PyObject **field, PyObject *value, PyTypeObject *type,
-                  TracebackSite &site) {
+int set_container(AlphabetObject *self, PyObject **field, PyObject *value, PyTypeObject *type, TracebackSite &site) {
     Ref owned = Ref::borrow(value == nullptr ? Py_None : value);
     if (refuse_container(owned.get(), type)) {
         owned.reset();
@@ -716,9 +779,10 @@ PyObject *no_attribute(const char *attribute) {
 void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
     while (load_field(&(self->*field)) != held.get()) {
         held.reset();  // may run Python code that replaces the field again
-        Py_BEGIN_CRITICAL_SECTION(self);
-        held = Ref::borrow(self->*field);
-        Py_END_CRITICAL_SECTION();
+        {
+            AlphabetLock lock(self);
+            held = Ref::borrow(self->*field);
+        }
     }
 }
 
@@ -730,6 +794,19 @@ void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, R
     }
 }
 
+// Item `i` of an exact list, a new reference; the list's own IndexError when
+// it has none. With the GIL on no other thread can change the list meanwhile.
+inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
+    if (!locking) {
+        if (static_cast<size_t>(i) < static_cast<size_t>(PyList_GET_SIZE(list))) {
+            return Py_NewRef(PyList_GET_ITEM(list, i));
+        }
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return nullptr;
+    }
+    return PyList_GetItemRef(list, i);
+}
+
 struct Held {
     Ref indexes;
     Ref symbols;
@@ -738,34 +815,34 @@ struct Held {
 };
 
 // get_symbol after the conversion of its argument.
-PyObject *symbol_at(AlphabetObject *self, int i, Held &held) {
+PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
     if (i < 0 || i >= load_length(self)) {
         Py_RETURN_NONE;
     }
-    sync_field(self, &AlphabetObject::symbols, held.symbols);
-    if (held.symbols.get() == Py_None) {
+    sync_field(self, &AlphabetObject::symbols, symbols);
+    if (symbols.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
     }
-    return PySequence_GetItem(held.symbols.get(), static_cast<Py_ssize_t>(i));
+    return list_item(symbols.get(), static_cast<Py_ssize_t>(i));
 }
 
 // get_symbol of one element: conversion, then lookup.
-PyObject *symbol_of(AlphabetObject *self, PyObject *index, Held &held) {
+PyObject *symbol_of(AlphabetObject *self, PyObject *index, Ref &symbols) {
     const int i = to_c_int(index);
     if (conversion_failed(i)) {
         return nullptr;
     }
-    return symbol_at(self, i, held);
+    return symbol_at(self, i, symbols);
 }
 
-PyObject *index_of(AlphabetObject *self, PyObject *symbol, Held &held) {
-    sync_field(self, &AlphabetObject::indexes, held.indexes);
-    if (held.indexes.get() == Py_None) {
+PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
+    sync_field(self, &AlphabetObject::indexes, indexes);
+    if (indexes.get() == Py_None) {
         return no_attribute("get");
     }
     PyObject *value = nullptr;
-    const int found = PyDict_GetItemRef(held.indexes.get(), symbol, &value);
+    const int found = PyDict_GetItemRef(indexes.get(), symbol, &value);
     if (found < 0) {
         return nullptr;
     }
@@ -831,8 +908,9 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
     if (held.indexes.get() == Py_None) {
         return no_attribute("setdefault");
     }
-    // Held while the dict works: hashing and comparison may drop the field's reference.
-    Ref indexes = Ref::borrow(held.indexes.get());
+    // `held` keeps the dict while it works: hashing and comparison may drop the
+    // field's reference, and nothing below takes the field again.
+    PyObject *indexes = held.indexes.get();
     Ref value;
     Ref inserted;  // this call's candidate, when set-default put it in
     {
@@ -851,7 +929,7 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
         }
         // One dict call, whether the symbol is new or known.
         PyObject *taken = nullptr;
-        const int present = PyDict_SetDefaultRef(indexes.get(), symbol, candidate.get(), &taken);
+        const int present = PyDict_SetDefaultRef(indexes, symbol, candidate.get(), &taken);
         if (present < 0) {
             return nullptr;
         }
@@ -887,7 +965,7 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
         }
         if (!appended) {
             if (inserted) {
-                forget_insert(indexes.get(), symbol, inserted.get());
+                forget_insert(indexes, symbol, inserted.get());
             }
             return nullptr;
         }
@@ -903,9 +981,10 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
 // to raising it, so two threads never hand out one index.
 PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
     PyObject *result;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    result = add_one_locked(self, symbol, held);
-    Py_END_CRITICAL_SECTION();
+    {
+        AlphabetLock lock(self);
+        result = add_one_locked(self, symbol, held);
+    }
     return result;
 }
 
@@ -920,8 +999,8 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     if (conversion_failed(i)) {
         return fail(argument_site);
     }
-    Held held;
-    PyObject *symbol = symbol_at(as_alphabet(op), i, held);
+    Ref symbols;
+    PyObject *symbol = symbol_at(as_alphabet(op), i, symbols);
     if (symbol == nullptr) {
         return fail(SITE(QN("get_symbol")));
     }
@@ -933,8 +1012,8 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
     if (bind_one("get_index", params_symbol, symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("get_index")));
     }
-    Held held;
-    PyObject *value = index_of(as_alphabet(op), symbol.get(), held);
+    Ref indexes;
+    PyObject *value = index_of(as_alphabet(op), symbol.get(), indexes);
     if (value == nullptr) {
         return fail(SITE(QN("get_index")));
     }
@@ -1021,7 +1100,7 @@ PyObject *each_element(PyObject *input, Step step) {
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
-            Ref item(PyList_GetItemRef(input, i));
+            Ref item(list_item(input, i));
             if (!item) {
                 return nullptr;
             }
@@ -1081,27 +1160,27 @@ bool integer_format(const char *format, Py_ssize_t itemsize, IntegerFormat &out)
     bool big = false;
     const bool host_big = PY_BIG_ENDIAN;
     switch (*format) {
-    case '@':
-        ++format;
-        break;
-    case '=':
-        native = false;
-        big = host_big;
-        ++format;
-        break;
-    case '<':
-        native = false;
-        ++format;
-        break;
-    case '>':
-    case '!':
-        native = false;
-        big = true;
-        ++format;
-        break;
-    default:
-        big = host_big;
-        break;
+        case '@':
+            ++format;
+            break;
+        case '=':
+            native = false;
+            big = host_big;
+            ++format;
+            break;
+        case '<':
+            native = false;
+            ++format;
+            break;
+        case '>':
+        case '!':
+            native = false;
+            big = true;
+            ++format;
+            break;
+        default:
+            big = host_big;
+            break;
     }
     if (native) {
         big = host_big;
@@ -1112,36 +1191,36 @@ bool integer_format(const char *format, Py_ssize_t itemsize, IntegerFormat &out)
     }
     Py_ssize_t size = 0;
     switch (code) {
-    case 'b':
-    case 'B':
-        size = 1;
-        break;
-    case 'h':
-    case 'H':
-        size = native ? sizeof(short) : 2;
-        break;
-    case 'i':
-    case 'I':
-        size = native ? sizeof(int) : 4;
-        break;
-    case 'l':
-    case 'L':
-        // ctypes marks its 8-byte longs with a byte order too.
-        size = native ? sizeof(long) : (itemsize == 8 ? 8 : 4);
-        break;
-    case 'q':
-    case 'Q':
-        size = 8;
-        break;
-    case 'n':
-    case 'N':
-        if (!native) {
+        case 'b':
+        case 'B':
+            size = 1;
+            break;
+        case 'h':
+        case 'H':
+            size = native ? static_cast<Py_ssize_t>(sizeof(short)) : 2;
+            break;
+        case 'i':
+        case 'I':
+            size = native ? static_cast<Py_ssize_t>(sizeof(int)) : 4;
+            break;
+        case 'l':
+        case 'L':
+            // ctypes marks its 8-byte longs with a byte order too.
+            size = native ? static_cast<Py_ssize_t>(sizeof(long)) : (itemsize == 8 ? 8 : 4);
+            break;
+        case 'q':
+        case 'Q':
+            size = 8;
+            break;
+        case 'n':
+        case 'N':
+            if (!native) {
+                return false;
+            }
+            size = static_cast<Py_ssize_t>(sizeof(Py_ssize_t));
+            break;
+        default:
             return false;
-        }
-        size = sizeof(Py_ssize_t);
-        break;
-    default:
-        return false;
     }
     if (size != itemsize) {
         return false;
@@ -1186,7 +1265,7 @@ int buffer_c_int(const char *p, const IntegerFormat &f) {
 
 // get_symbols over a 1-D buffer of C integers: 1 done, 0 not such a buffer
 // (the caller iterates), -1 failed.
-int symbols_of_buffer(AlphabetObject *self, PyObject *input, Held &held, PyObject **out) {
+int symbols_of_buffer(AlphabetObject *self, PyObject *input, Ref &symbols, PyObject **out) {
     Py_buffer view;
     if (PyObject_GetBuffer(input, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
         PyErr_Clear();
@@ -1204,7 +1283,7 @@ int symbols_of_buffer(AlphabetObject *self, PyObject *input, Held &held, PyObjec
     bool ok = results.start(n);
     for (Py_ssize_t k = 0; ok && k < n; ++k) {
         const int i = buffer_c_int(static_cast<const char *>(view.buf) + k * stride, format);
-        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, held);
+        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, symbols);
         ok = result != nullptr && results.put(result);
     }
     *out = ok ? results.finish() : nullptr;
@@ -1236,8 +1315,8 @@ PyObject *alphabet_get_indexes(PyObject *op, PyObject *const *args, Py_ssize_t n
         return fail(SITE(QN("get_indexes")));
     }
     AlphabetObject *self = as_alphabet(op);
-    Held held;
-    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return index_of(self, symbol, held); });
+    Ref indexes;
+    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return index_of(self, symbol, indexes); });
     if (result == nullptr) {
         return fail(SITE(QN("get_indexes")));
     }
@@ -1250,11 +1329,11 @@ PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t n
         return fail(SITE(QN("get_symbols")));
     }
     AlphabetObject *self = as_alphabet(op);
-    Held held;
+    Ref symbols;
     PyObject *result = nullptr;
     PyObject *in = input.get();
     if (!PyList_CheckExact(in) && !PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
-        const int done = symbols_of_buffer(self, in, held, &result);
+        const int done = symbols_of_buffer(self, in, symbols, &result);
         if (done < 0) {
             return fail(SITE(QN("get_symbols")));
         }
@@ -1262,7 +1341,7 @@ PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t n
             return result;
         }
     }
-    result = each_element(in, [&](PyObject *index) { return symbol_of(self, index, held); });
+    result = each_element(in, [&](PyObject *index) { return symbol_of(self, index, symbols); });
     if (result == nullptr) {
         return fail(SITE(QN("get_symbols")));
     }
@@ -1384,11 +1463,12 @@ PyObject *alphabet_getstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     // The three fields as one snapshot.
     int now;
     Ref indexes, symbols;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    now = self->length;
-    indexes = Ref::borrow(self->indexes);
-    symbols = Ref::borrow(self->symbols);
-    Py_END_CRITICAL_SECTION();
+    {
+        AlphabetLock lock(self);
+        now = self->length;
+        indexes = Ref::borrow(self->indexes);
+        symbols = Ref::borrow(self->symbols);
+    }
     Ref length(PyLong_FromLong(now));
     if (!length) {
         return fail(SITE(QN("__getstate__")));
