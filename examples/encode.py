@@ -3,11 +3,11 @@ to indices and decodes it back.
 
     encode.py [FILE]
 
-FILE defaults to the source of the standard library's argparse module.
+FILE defaults to the source of the standard library's argparse module. Words
+are split on whitespace, as the zem command splits them.
 """
 
 import os
-import re
 import sys
 import sysconfig
 import warnings
@@ -17,14 +17,9 @@ with warnings.catch_warnings():
     warnings.filterwarnings("ignore", "The global interpreter lock", RuntimeWarning)
     from zem.alphabet import Alphabet
 
-
-def words(text):
-    return re.findall(r"[a-z]+", text.lower())
-
-
 path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(sysconfig.get_paths()["stdlib"], "argparse.py")
-with open(path, encoding="utf-8", errors="replace") as f:
-    tokens = words(f.read())
+with open(path, encoding="utf-8") as f:
+    tokens = f.read().split()
 
 vocabulary = Alphabet()
 for token in tokens:
@@ -32,7 +27,7 @@ for token in tokens:
 print(f"{path}: {len(tokens)} tokens, {vocabulary.length} distinct symbols")
 print("first symbols:", vocabulary.symbols[:8])
 
-sentence = "the parser turns command line strings into objects for the zebra"
+sentence = "the parser reads the command line"
 codes = [vocabulary.get_index(w) for w in sentence.split()]
 print("sentence:", sentence)
 print("encoded: ", codes, "(-1: not in the text)")

@@ -5,7 +5,8 @@ import subprocess
 import sys
 
 
-def zem(*args, input=None, cwd, flags=(), timeout=120, **kwargs):
+def zem(*args, input=None, cwd, flags=(), timeout=120, raw=False, **kwargs):
+    """The finished process; its output decoded unless `raw`."""
     proc = subprocess.run(
         [sys.executable, "-P", *flags, "-m", "zem", *map(str, args)],
         input=input.encode() if isinstance(input, str) else input,
@@ -14,6 +15,8 @@ def zem(*args, input=None, cwd, flags=(), timeout=120, **kwargs):
         timeout=timeout,
         **kwargs,
     )
+    if raw:
+        return proc
     return subprocess.CompletedProcess(proc.args, proc.returncode, proc.stdout.decode(), proc.stderr.decode())
 
 
@@ -33,7 +36,8 @@ def refused(proc, *fragments):
 
 def symbols_in(path):
     """The symbols of a vocabulary file, one a line."""
-    text = open(path, "rb").read().decode("utf-8", "surrogateescape")
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "surrogateescape")
     assert text == "" or text.endswith("\n"), text[-20:]
     return text.split("\n")[:-1]
 

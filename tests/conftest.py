@@ -26,6 +26,29 @@ def _import_alphabet():
 alphabet_module = _import_alphabet()
 
 
+# Interpreter bugs that some tests run into: what goes wrong, and the first
+# patch release of each affected minor version that has the fix.
+DICT_CLEAR_DURING_LOOKUP = ("gh-140551: a dict cleared by a key's __eq__ during a lookup", {(3, 13): 10})
+SETDEFAULT_NOMEMORY = ("gh-109700: dict.setdefault returns a value with MemoryError set", {(3, 13): 6})
+
+
+def skip_on_interpreter_bug(bug, version_info=sys.version_info):
+    """A skipif mark for the interpreters that still have `bug`."""
+    what, fixed = bug
+    first = fixed.get(tuple(version_info[:2]))
+    affected = first is not None and version_info[2] < first
+    where = f"{version_info[0]}.{version_info[1]}"
+    return pytest.mark.skipif(affected, reason=f"CPython {where}.{version_info[2]}: {what} (fixed in {where}.{first})")
+
+
+def params_skipping_bugs(names, bugs):
+    """`names` as parameters, those in `bugs` (name -> bug) skipped where the
+    interpreter has that bug."""
+    unknown = set(bugs) - set(names)
+    assert not unknown, f"interpreter bugs listed for unknown cases: {sorted(unknown)}"
+    return [pytest.param(n, marks=skip_on_interpreter_bug(bugs[n])) if n in bugs else n for n in names]
+
+
 @pytest.fixture
 def mod():
     return alphabet_module

@@ -734,7 +734,13 @@ def outcomes(request):
     return results
 
 
-@pytest.mark.parametrize("name", list(SCENARIOS))
+INTERPRETER_BUGS = {
+    "add: __eq__ of a stored key clears the dict": conftest.DICT_CLEAR_DURING_LOOKUP,
+    "get_index: __eq__ of a stored key deletes itself": conftest.DICT_CLEAR_DURING_LOOKUP,
+}
+
+
+@pytest.mark.parametrize("name", conftest.params_skipping_bugs(list(SCENARIOS), INTERPRETER_BUGS))
 def test_hostile(outcomes, name):
     proc = outcomes[name]
     report = f"{name}: exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"

@@ -49,7 +49,10 @@ def sweep(request):
     )
 
 
-@pytest.mark.parametrize("name", SWEPT)
+INTERPRETER_BUGS = {"add_symbol new, dict grows": conftest.SETDEFAULT_NOMEMORY}
+
+
+@pytest.mark.parametrize("name", conftest.params_skipping_bugs(list(SWEPT), INTERPRETER_BUGS))
 def test_allocation_failure(sweep, name):
     results, stderr = sweep
     r = results.get(name)

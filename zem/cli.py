@@ -33,6 +33,7 @@ import tempfile
 import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from itertools import repeat
 from types import FrameType
 from typing import IO, TYPE_CHECKING, Any
 
@@ -254,7 +255,8 @@ def _scan_pickle(data: bytes) -> None:
             memo[index] = stack[-1][0]
         elif name in ("BINGET", "LONG_BINGET"):
             if memo.get(arg) != "str":
-                raise _Shape(f"it refers back to {'nothing' if arg not in memo else 'a container'}")
+                what = "an index never put" if arg not in memo else "something other than a string"
+                raise _Shape(f"it fetches {what} from the memo")
             stack.append(("str", None))
         elif name in ("GLOBAL", "STACK_GLOBAL"):
             if name == "GLOBAL":
@@ -409,6 +411,12 @@ def _check_replaceable(path: str, target: str) -> os.stat_result | None:
         raise CliError(f"{path}: cannot write: not a regular file")
     if not st.st_mode & stat.S_IWUSR:
         raise CliError(f"{path}: cannot write: it is read-only (its owner has no write permission)")
+    # The replacement must be given the old owner and group; only root can
+    # give a file away, and others only to a group of their own.
+    if os.geteuid() != 0 and (
+        st.st_uid != os.geteuid() or (st.st_gid != os.getegid() and st.st_gid not in os.getgroups())
+    ):
+        raise CliError(f"{path}: cannot write: its owner and group could not be kept (it is not yours)")
     return st
 
 
@@ -758,7 +766,7 @@ def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
 
 def cmd_vocab(args: argparse.Namespace) -> int:
     out = Output() if args.output == "-" else None
-    inputs = _inputs(args, bool(args.progress))
+    inputs = _inputs(args, _progress_wanted(args) if out is not None else bool(args.progress))
     with locked(args.output):
         alphabet = alphabet_class()()
         add = _batch(alphabet, "add_symbols", alphabet.add_symbol)
@@ -784,9 +792,12 @@ def cmd_encode(args: argparse.Namespace) -> int:
             for block in inputs.blocks():
                 if args.lines:
                     lines = block.lines()
-                    text = "\n".join(map(str, lookup(lines)))
+                    text = "\n".join(map(repr, lookup(lines)))
                 else:
-                    text = "\n".join([" ".join(map(str, lookup(line.split()))) for line in block.lines()])
+                    # Maps all the way down: no Python code runs per line or per token
+                    # (repr: the same digits as str, a cheaper call).
+                    per_line = map(lookup, map(str.split, block.lines()))
+                    text = "\n".join(map(" ".join, map(map, repeat(repr), per_line)))
                 out.write(text + "\n")
                 out.flush()  # a reader of a pipe sees each block as it is done
         except (CliError, ClosedPipe):
@@ -797,11 +808,6 @@ def cmd_encode(args: argparse.Namespace) -> int:
         if args.add:
             save_alphabet(alphabet, args.alphabet)
     return 0
-
-
-# Everything a block of integers may hold: an ASCII block holding nothing else
-# is one int() per field away from its indices.
-_NOT_INTEGER_TEXT = str.maketrans("", "", "0123456789+- \t\n\r\x0b\x0c")
 
 
 def _is_integer(field: str) -> bool:
@@ -816,14 +822,13 @@ def cmd_decode(args: argparse.Namespace) -> int:
     alphabet = load_alphabet(args.alphabet)
     get = _batch(alphabet, "get_symbols", alphabet.get_symbol)
     size = alphabet.length
-    sep = "\n" if args.lines else " "
 
-    def one_line(name: str, number: int, line: str) -> list[str]:
-        words = []
+    def one_line(name: str, number: int, line: str) -> list[Any]:
+        words: list[Any] = []
         for field in line.split():
             if not _is_integer(field):
                 raise CliError(f"{name}:{number}: not an integer: {field!r}")
-            index = int(field) if len(field) < 12 else size  # longer ones are out of range anyway
+            index = int(field) if len(field.lstrip("+-0")) < 12 else size  # longer ones are out of range anyway
             if 0 <= index < size:
                 words.append(alphabet.get_symbol(index))
             elif index == -1 and args.unknown is not None:
@@ -833,31 +838,28 @@ def cmd_decode(args: argparse.Namespace) -> int:
                 raise CliError(f"{name}:{number}: index {field} is not in the alphabet of {size} symbols{hint}")
         return words
 
-    def fast(fields: list[str]) -> list[str] | None:
-        try:
-            words = get(list(map(int, fields)))
-        except (ValueError, OverflowError):
-            return None
-        return None if None in words else words
+    def slow(block: Block) -> str:
+        words = [one_line(block.name, block.first + i, line) for i, line in enumerate(block.lines())]
+        if args.lines:
+            return "".join(w + "\n" for line in words for w in line)
+        return "".join(" ".join(line) + "\n" for line in words)
 
     for block in inputs.blocks():
-        plain = block.text.isascii() and not block.text.translate(_NOT_INTEGER_TEXT)
-        lines = block.lines()
-        if args.lines:
-            words = fast(block.text.split()) if plain else None
-            if words is None:
-                words = [w for i, line in enumerate(lines) for w in one_line(block.name, block.first + i, line)]
-            text = "\n".join(words) + "\n" if words else ""
-        else:
-            pieces = []
-            for i, line in enumerate(lines):
-                fields = line.split()
-                words = fast(fields) if plain else None
-                if words is None:
-                    words = one_line(block.name, block.first + i, line)
-                pieces.append(sep.join(words))
-            text = "\n".join(pieces) + "\n" if pieces else ""
-        out.write(text)
+        text = None
+        # int() takes what a field of ASCII digits and signs is, and also
+        # underscores: with neither those nor other scripts' digits about,
+        # one int() per field checks the block.
+        if block.text.isascii() and "_" not in block.text:
+            try:
+                if args.lines:
+                    words = get(map(int, block.text.split()))
+                    text = "\n".join(words) + "\n" if words else ""
+                else:
+                    per_line = map(get, map(map, repeat(int), map(str.split, block.lines())))
+                    text = "\n".join(map(" ".join, per_line)) + "\n"
+            except (ValueError, OverflowError, TypeError):
+                text = None  # a bad field, or None for an index out of range: found and reported below
+        out.write(slow(block) if text is None else text)
         out.flush()
     return 0
 
@@ -889,15 +891,7 @@ def count(text: str) -> int:
 def version() -> str:
     import zem
 
-    found = getattr(zem, "__version__", None)
-    if isinstance(found, str):
-        return found
-    from importlib import metadata
-
-    try:
-        return metadata.version("zem-alphabet")
-    except metadata.PackageNotFoundError:
-        return "unknown"
+    return str(zem.__version__)
 
 
 class _Version(argparse.Action):

@@ -1,0 +1,195 @@
+"""Alphabet files: the vocabulary format, older pickled files, and files made to hurt."""
+
+import os
+import pickle
+import struct
+import time
+
+import pytest
+
+from cli_run import ok, refused, symbols_in, temporaries, zem
+
+# ---------------------------------------------------------------------------
+# The vocabulary format
+
+
+@pytest.mark.parametrize(
+    "content, symbols",
+    [
+        (b"", []),
+        (b"\n", [""]),
+        (b"a\n\nb\n", ["a", "", "b"]),
+        (b"a\nb", ["a", "b"]),  # a last line without its newline is still a symbol
+        (b"a\r\nb\r\n", ["a\r", "b\r"]),  # only "\n" ends a symbol
+        (b"\xef\xbb\xbfa\n", ["\ufeffa"]),  # the file is taken as it is, a BOM included
+        ("żółw 猫\n a \n".encode(), ["żółw 猫", " a "]),
+    ],
+    ids=["empty", "empty symbol", "empty line inside", "no final newline", "CR kept", "BOM kept", "utf-8"],
+)
+def test_vocabulary_file_is_one_symbol_a_line(tmp_path, content, symbols):
+    (tmp_path / "v.zem").write_bytes(content)
+    out = ok(zem("info", "-n", "100", "v.zem", cwd=tmp_path))
+    assert out == f"v.zem: {len(symbols)} symbol{'' if len(symbols) == 1 else 's'}\n" + "".join(
+        f"{i}  {s!r}\n" for i, s in enumerate(symbols)
+    )
+    # Saving it back writes every symbol with its newline.
+    ok(zem("encode", "--add", "-a", "v.zem", input="", cwd=tmp_path))
+    assert (tmp_path / "v.zem").read_bytes() == "".join(s + "\n" for s in symbols).encode()
+
+
+def test_repeated_line_is_refused_with_both_line_numbers(tmp_path):
+    (tmp_path / "v.zem").write_bytes(b"a\nb\n\nc\nb\n")
+    refused(zem("info", "v.zem", cwd=tmp_path), "v.zem: not a usable alphabet (line 5 repeats 'b' of line 2)")
+
+
+def test_escaped_bytes_round_trip_through_the_vocabulary(tmp_path):
+    # Input that is not UTF-8, kept byte for byte, is saved and read back as it was.
+    (tmp_path / "in.txt").write_bytes(b"caf\xe9 ok caf\xe9\n")
+    ok(zem("vocab", "--errors", "surrogateescape", "in.txt", "-o", "v.zem", cwd=tmp_path))
+    assert (tmp_path / "v.zem").read_bytes() == b"caf\xe9\nok\n"
+    assert ok(zem("encode", "--errors", "surrogateescape", "-a", "v.zem", "in.txt", cwd=tmp_path)) == "0 1 0\n"
+    assert zem("decode", "-a", "v.zem", input="1 0\n", cwd=tmp_path, raw=True).stdout == b"ok caf\xe9\n"
+
+
+# ---------------------------------------------------------------------------
+# Pickled alphabet files written by earlier versions
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_pickled_alphabet_is_read_and_saved_as_a_vocabulary(tmp_path, Alphabet, protocol):
+    a = Alphabet()
+    for s in ["the", "cat", "x" * 300, "", "the"]:
+        a.add_symbol(s)
+    (tmp_path / "old.zem").write_bytes(pickle.dumps(a, protocol=protocol))
+    assert ok(zem("encode", "--add", "-a", "old.zem", input="cat dog\n", cwd=tmp_path)) == "1 4\n"
+    assert symbols_in(tmp_path / "old.zem") == ["the", "cat", "x" * 300, "", "dog"]
+
+
+def test_pickled_symbol_with_a_newline_cannot_be_saved(tmp_path, Alphabet):
+    a = Alphabet()
+    a.add_symbol("two\nlines")
+    data = pickle.dumps(a)
+    (tmp_path / "old.zem").write_bytes(data)
+    assert ok(zem("decode", "-a", "old.zem", input="0\n", cwd=tmp_path)) == "two\nlines\n"
+    refused(
+        zem("encode", "--add", "-a", "old.zem", input="x\n", cwd=tmp_path),
+        "symbol 0 ('two\\nlines'): it holds a newline",
+    )
+    assert (tmp_path / "old.zem").read_bytes() == data
+
+
+# ---------------------------------------------------------------------------
+# Files made to cost time, memory or the interpreter. Each would, loaded by
+# pickle, crash the process, hang, or take gigabytes; the tool must refuse
+# each at once.
+
+_HEAD = b"\x80\x05\x8c\x0czem.alphabet\x8c\x08Alphabet\x93)\x81"
+
+
+def _alphabet_with(symbol, memo_index):
+    """An alphabet's pickle whose one symbol is built by the opcodes `symbol`,
+    put into the memo at `memo_index` and fetched from there for the list."""
+    return _HEAD + b"K\x01}" + symbol + b"\x94K\x00s]h" + bytes([memo_index]) + b"a\x87b."
+
+
+def _deep_tuple():
+    return _alphabet_with(b"N" + b"\x85" * 10**6, 0)  # TUPLE1 around TUPLE1 ...
+
+
+def _deep_frozenset():
+    return _alphabet_with(b"(" * 10**5 + b"\x91" * 10**5, 0)  # MARK ... FROZENSET ...
+
+
+def _doubling_tuple():
+    # t = (t, t), forty times, through the memo: 2**40 leaves to hash.
+    step = b"".join(b"h" + bytes([i]) + b"h" + bytes([i]) + b"\x86\x940" for i in range(40))  # ... TUPLE2 MEMOIZE POP
+    return _alphabet_with(b"N\x940" + step + b"h\x28", 41)
+
+
+def _huge_memo_index():
+    return b"\x80\x02Nr" + struct.pack("<I", 2**31 - 1) + b"."  # PROTO 2, NONE, LONG_BINPUT, STOP
+
+
+def _colliding_ints(n=100_000):
+    # Keys that all hash alike: building the dict is quadratic.
+    modulus = 2**61 - 1
+    out = [b"\x80\x05\x8c\x0czem.alphabet\x8c\x08Alphabet\x93)\x81", b"J" + struct.pack("<i", n), b"}"]
+    for start in range(0, n, 1000):
+        out.append(b"(")
+        for k in range(start, min(start + 1000, n)):
+            key = pickle.encode_long(k * modulus)
+            out.append(b"\x8a" + bytes([len(key)]) + key + b"J" + struct.pack("<i", k))
+        out.append(b"u")
+    out.append(b"]\x87b.")
+    return b"".join(out)
+
+
+def _huge_bytearray():
+    return b"\x80\x05\x96" + struct.pack("<Q", 2**62) + b"."  # BYTEARRAY8 of 4 EiB
+
+
+def _sparse_giant(path):
+    with open(path, "wb") as f:
+        f.write(_HEAD)
+        f.truncate((1 << 30) + 1)
+
+
+HOSTILE = {
+    "deep tuple": (_deep_tuple, "opcode TUPLE1"),
+    "deep frozenset": (_deep_frozenset, "nests"),
+    "doubling tuple": (_doubling_tuple, "not an alphabet file"),
+    "huge memo index": (_huge_memo_index, "memo index 2147483647"),
+    "colliding ints": (_colliding_ints, "not a usable alphabet (its symbols must be strings, not an int)"),
+    "huge bytearray": (_huge_bytearray, "opcode BYTEARRAY8"),
+}
+COMMANDS = [["info"], ["decode", "-a"], ["encode", "--add", "-a"]]
+
+
+def test_the_hostile_wrapper_is_an_alphabet(tmp_path, Alphabet):
+    # With a str for a symbol, the frame the hostile files use loads.
+    a = pickle.loads(_alphabet_with(b"\x8c\x01x", 0))
+    assert type(a) is Alphabet and a.symbols == ["x"]
+    (tmp_path / "a.zem").write_bytes(_alphabet_with(b"\x8c\x01x", 0))
+    assert ok(zem("decode", "-a", "a.zem", input="0\n", cwd=tmp_path)) == "x\n"
+
+
+def _refused_quickly(path, command, *fragments):
+    start = time.monotonic()
+    proc = zem(*command, path, input="0\n", cwd=os.path.dirname(path) or ".", timeout=60)
+    refused(proc, *fragments)
+    return time.monotonic() - start
+
+
+@pytest.mark.parametrize("command", COMMANDS, ids=lambda c: c[0])
+@pytest.mark.parametrize("make, message", HOSTILE.values(), ids=HOSTILE)
+def test_hostile_pickle_is_refused_before_it_is_loaded(tmp_path, command, make, message):
+    path = tmp_path / "evil.zem"
+    data = make()
+    path.write_bytes(data)
+    _refused_quickly(str(path), command, f"{path}: not a", message)
+    assert path.read_bytes() == data
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("command", COMMANDS, ids=lambda c: c[0])
+def test_oversized_file_is_refused_unread(tmp_path, command):
+    path = tmp_path / "giant.zem"
+    _sparse_giant(path)
+    _refused_quickly(str(path), command, "not an alphabet file (larger than 1.0 GiB)")
+    assert os.path.getsize(path) == (1 << 30) + 1
+
+
+@pytest.mark.parametrize("command", COMMANDS, ids=lambda c: c[0])
+@pytest.mark.parametrize("kind", ["device", "fifo"])
+def test_file_that_is_not_regular_is_refused_unread(tmp_path, command, kind):
+    if kind == "device":
+        path = "/dev/zero"
+    else:
+        path = str(tmp_path / "fifo")
+        os.mkfifo(path)  # nobody writes: reading it would wait forever
+    before = sorted(os.listdir(os.path.dirname(path)))
+    message = (
+        "cannot write: not a regular file" if command[0] == "encode" else "not an alphabet file (not a regular file)"
+    )
+    _refused_quickly(path, command, f"{path}: {message}")
+    assert sorted(os.listdir(os.path.dirname(path))) == before  # not even a lock file beside it

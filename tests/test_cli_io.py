@@ -1,0 +1,297 @@
+"""The zem command under concurrent updates, failing output, kills, and awkward input."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem
+
+
+@pytest.fixture
+def vocab(tmp_path):
+    (tmp_path / "a.zem").write_text("the\ncat\n")
+    return tmp_path / "a.zem"
+
+
+def _command(*args):
+    return [sys.executable, "-P", "-m", "zem", *map(str, args)]
+
+
+# ---------------------------------------------------------------------------
+# Concurrent updates
+
+
+def test_parallel_updaters_lose_nothing_and_share_no_index(vocab):
+    n = 12
+    procs = []
+    for k in range(n):
+        # Tokens of its own, tokens every process has, and the known ones.
+        words = [f"own{k}-{i}" for i in range(30)] + [f"shared{i}" for i in range(20)] + ["the", "cat"]
+        procs.append(
+            (
+                words,
+                subprocess.Popen(
+                    _command("encode", "--add", "-a", vocab),
+                    stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    cwd=vocab.parent,
+                ),
+            )
+        )
+    for words, proc in procs:
+        proc.stdin.write((" ".join(words) + "\n").encode())
+        proc.stdin.close()
+    printed = []
+    for words, proc in procs:
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err
+        printed.append((words, [int(i) for i in out.split()]))
+    final = symbols_in(vocab)
+    assert len(final) == len(set(final)) == 2 + 30 * n + 20
+    for words, indices in printed:
+        # What each process wrote is what the file says.
+        assert [final[i] for i in indices] == words
+    assert temporaries(vocab.parent) == []
+
+
+# ---------------------------------------------------------------------------
+# Output that fails
+
+
+@pytest.mark.parametrize(
+    "command, stdin",
+    [
+        (["info", "a.zem"], None),
+        (["encode", "-a", "a.zem"], "the cat\n"),
+        (["encode", "--add", "-a", "a.zem"], "the dog\n"),
+        (["decode", "-a", "a.zem"], "0 1\n"),
+        (["vocab", "-o", "-"], "the cat\n"),
+        (["--version"], None),
+    ],
+    ids=["info", "encode", "encode-add", "decode", "vocab-stdout", "version"],
+)
+@pytest.mark.parametrize(
+    "redirect, message",
+    [(">/dev/full", "cannot write output: No space left on device"), (">&-", "standard output is closed")],
+    ids=["full", "closed"],
+)
+def test_failing_output_is_one_line_and_status_1(vocab, command, stdin, redirect, message):
+    script = f'"$@" {redirect}'
+    proc = subprocess.run(
+        ["sh", "-c", script, "sh", *_command(*command)],
+        input=None if stdin is None else stdin.encode(),
+        capture_output=True,
+        cwd=vocab.parent,
+        timeout=120,
+    )
+    refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), message)
+    if "--add" in command and redirect == ">&-":
+        assert symbols_in(vocab) == ["the", "cat"]  # refused before anything was added
+
+
+def test_closed_pipe_still_saves_what_was_printed(vocab):
+    (vocab.parent / "words.txt").write_text("".join(f"w{i}\n" for i in range(300_000)))
+    encode = subprocess.Popen(
+        _command("encode", "--add", "--lines", "-a", vocab, "words.txt"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=vocab.parent,
+    )
+    head = subprocess.Popen(["head", "-2"], stdin=encode.stdout, stdout=subprocess.PIPE)
+    encode.stdout.close()
+    printed = head.communicate(timeout=120)[0].decode().split()
+    assert encode.wait(timeout=120) == 128 + signal.SIGPIPE
+    with encode.stderr:
+        assert encode.stderr.read() == b""
+    saved = symbols_in(vocab)
+    assert printed == ["2", "3"] and saved[2:4] == ["w0", "w1"]
+
+
+def test_input_error_after_output_keeps_what_was_added(vocab):
+    (vocab.parent / "good.txt").write_text("the dog\nfox\n")
+    (vocab.parent / "bad.txt").write_bytes(b"ok\n\xff\n")
+    proc = zem("encode", "--add", "-a", vocab, "good.txt", "bad.txt", cwd=vocab.parent)
+    refused(proc, "bad.txt:2: not UTF-8 text (byte 0xff)")
+    assert proc.stdout == "0 2\n3\n"
+    assert symbols_in(vocab) == ["the", "cat", "dog", "fox"]  # what was printed, no more
+
+
+def test_vocab_writes_to_standard_output(tmp_path):
+    assert ok(zem("vocab", "-o", "-", input="b a b\n\n c\n", cwd=tmp_path)) == "b\na\nc\n"
+    assert os.listdir(tmp_path) == []
+
+
+def test_version(tmp_path):
+    import zem as package
+    from zem.cli import version
+
+    out = ok(zem("--version", cwd=tmp_path))
+    assert out == f"zem {version()}\n"
+    if hasattr(package, "__version__"):
+        assert out == f"zem {package.__version__}\n"
+
+
+# ---------------------------------------------------------------------------
+# Saving
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o664])
+def test_save_keeps_the_mode(vocab, mode):
+    os.chmod(vocab, mode)
+    ok(zem("encode", "--add", "-a", vocab, input="dog\n", cwd=vocab.parent))
+    assert os.stat(vocab).st_mode & 0o7777 == mode
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+def test_save_keeps_owner_and_group(vocab):
+    os.chown(vocab, 4242, 4343)
+    os.chmod(vocab, 0o600)
+    ok(zem("encode", "--add", "-a", vocab, input="dog\n", cwd=vocab.parent))
+    st = os.stat(vocab)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (4242, 4343, 0o600)
+    assert symbols_in(vocab)[-1] == "dog"
+
+
+@pytest.mark.parametrize(
+    "uid, gid, groups, refused_",
+    [
+        (4242, 4242, [], False),
+        (4242, 100, [100], False),  # a group of one's own
+        (4243, 4242, [], True),  # another user's file
+        (4242, 100, [], True),  # a group one is not in
+    ],
+)
+def test_replacing_needs_a_file_one_could_give_back(vocab, monkeypatch, uid, gid, groups, refused_):
+    # Checked in this process, as a user who is not root.
+    from zem.cli import CliError, _check_replaceable
+
+    monkeypatch.setattr(os, "stat", lambda path, _stat=os.stat: _FakeOwner(_stat(path), uid, gid))
+    monkeypatch.setattr(os, "geteuid", lambda: 4242)
+    monkeypatch.setattr(os, "getegid", lambda: 4242)
+    monkeypatch.setattr(os, "getgroups", lambda: groups)
+    if refused_:
+        with pytest.raises(CliError, match="its owner and group could not be kept"):
+            _check_replaceable("a.zem", str(vocab))
+    else:
+        assert _check_replaceable("a.zem", str(vocab)).st_uid == uid
+
+
+class _FakeOwner:
+    def __init__(self, st, uid, gid):
+        self.st_mode, self.st_uid, self.st_gid = st.st_mode, uid, gid
+
+
+@pytest.mark.parametrize("mode", [0o444, 0o400, 0o044])
+@pytest.mark.parametrize(
+    "command, stdin", [(["encode", "--add", "-a", "a.zem"], "dog\n"), (["vocab", "-o", "a.zem"], "dog\n")]
+)
+def test_file_its_owner_made_read_only_is_refused(vocab, mode, command, stdin):
+    os.chmod(vocab, mode)
+    proc = zem(*command, input=stdin, cwd=vocab.parent)
+    assert proc.stdout == ""
+    refused(proc, "a.zem: cannot write: it is read-only (its owner has no write permission)")
+    assert symbols_in(vocab) == ["the", "cat"] and os.stat(vocab).st_mode & 0o7777 == mode
+
+
+def test_longest_file_name_can_be_saved(tmp_path):
+    name = "n" * 242 + ".zem"  # 246 characters
+    ok(zem("vocab", "-o", name, input="a b\n", cwd=tmp_path))
+    ok(zem("encode", "--add", "-a", name, input="c\n", cwd=tmp_path))
+    assert symbols_in(tmp_path / name) == ["a", "b", "c"]
+    assert files_but_locks(tmp_path) == [name]
+
+
+def _save_and_die(cwd, alphabet, how):
+    # The save dies once its temporary holds the whole new alphabet.
+    code = f"""
+        import os, signal, sys, zem.cli
+        def fsync(fd):
+            os.kill(os.getpid(), signal.{how})
+        os.fsync = fsync
+        sys.exit(zem.cli.main(["encode", "--add", "-a", {str(alphabet)!r}]))
+    """
+    return subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(code)],
+        input=b"dog\n",
+        capture_output=True,
+        cwd=cwd,
+        timeout=120,
+    )
+
+
+def test_killed_save_leaves_a_temporary_the_next_save_removes(vocab):
+    work = vocab.parent
+    (work / "b.zem").write_text("x\n")
+    assert _save_and_die(work, "b.zem", "SIGKILL").returncode == -signal.SIGKILL
+    (other,) = temporaries(work)  # another alphabet's: left alone below
+    (work / ".notes.tmp").write_text("not ours")
+    assert _save_and_die(work, "a.zem", "SIGKILL").returncode == -signal.SIGKILL
+    assert len(temporaries(work)) == 3
+    assert symbols_in(vocab) == ["the", "cat"]
+    ok(zem("encode", "--add", "-a", vocab, input="cow\n", cwd=work))
+    assert temporaries(work) == sorted([".notes.tmp", other])
+    assert symbols_in(vocab) == ["the", "cat", "cow"]
+
+
+def test_terminated_save_cleans_up(vocab):
+    proc = _save_and_die(vocab.parent, "a.zem", "SIGTERM")
+    assert (proc.returncode, proc.stderr) == (128 + signal.SIGTERM, b"zem: error: terminated\n")
+    assert temporaries(vocab.parent) == [] and symbols_in(vocab) == ["the", "cat"]
+
+
+# ---------------------------------------------------------------------------
+# Input
+
+
+@pytest.mark.parametrize(
+    "data, lines, expected",
+    [
+        (b"\xef\xbb\xbfthe cat\n", False, "0 1\n"),
+        (b"\xef\xbb\xbfthe\ncat\n", True, "0\n1\n"),
+        (b"the\r\ncat\r\n\r\n", True, "0\n1\n-1\n"),
+        (b"the cat\r\n\r\ncat\r\n", False, "0 1\n\n1\n"),
+        (b"the\rcat\n", True, "-1\n"),  # a lone CR does not end a line
+        (b"cat \xef\xbb\xbfthe\n", False, "1 -1\n"),  # a BOM only at the start is one
+    ],
+    ids=["bom", "bom-lines", "crlf-lines", "crlf", "lone-cr", "inner-bom"],
+)
+def test_bom_and_crlf_in_input(vocab, data, lines, expected):
+    flags = ["--lines"] if lines else []
+    assert ok(zem("encode", *flags, "-a", vocab, input=data, cwd=vocab.parent)) == expected
+
+
+def test_bom_on_each_file_and_not_in_the_vocabulary(tmp_path):
+    (tmp_path / "1.txt").write_bytes(b"\xef\xbb\xbfone\n")
+    (tmp_path / "2.txt").write_bytes(b"\xef\xbb\xbftwo\r\n")
+    ok(zem("vocab", "--lines", "1.txt", "2.txt", "-o", "v.zem", cwd=tmp_path))
+    assert symbols_in(tmp_path / "v.zem") == ["one", "two"]
+
+
+@pytest.mark.parametrize(
+    "errors, expected",
+    [
+        ("replace", ["ok", "caf\ufffd"]),
+        ("surrogateescape", ["ok", "caf\udce9"]),
+    ],
+)
+def test_errors_mode_for_text_that_is_not_utf8(tmp_path, errors, expected):
+    (tmp_path / "in.txt").write_bytes(b"ok\ncaf\xe9 ok\n")
+    refused(zem("vocab", "in.txt", "-o", "v.zem", cwd=tmp_path), "in.txt:2: not UTF-8 text (byte 0xe9)")
+    assert not (tmp_path / "v.zem").exists()
+    ok(zem("vocab", "--errors", errors, "in.txt", "-o", "v.zem", cwd=tmp_path))
+    assert symbols_in(tmp_path / "v.zem") == expected
+
+
+def test_long_input_keeps_line_numbers_across_blocks(vocab):
+    # Several blocks of input; the error names the line in the whole file.
+    data = b"the cat\n" * 300_000 + b"the \xff\n"
+    (vocab.parent / "big.txt").write_bytes(data)
+    refused(zem("encode", "-a", vocab, "big.txt", cwd=vocab.parent), "big.txt:300001: not UTF-8 text (byte 0xff)")
+    refused(
+        zem("decode", "-a", vocab, input=b"0 1\n" * 300_000 + b"1 7\n", cwd=vocab.parent), "<stdin>:300001: index 7"
+    )
