@@ -222,7 +222,8 @@ def report(results, w, targets):
         for base, limit, label in row.targets:
             targets.append(Target(label, ratios[base], limit))
         targets.append(Target(f"{row.name}: python / zem", speedup, 3.0, at_least=True,
-                              why="python's method is the floor's call plus one Python call (see notes)"))
+                              why="a Python method is the floor's call plus one Python-level call; "
+                                  "bound by the interpreter"))
     w("")
     w("## Whole containers\n")
     w("| Operation | zem | floor | python | zem / floor | zem / python |")
