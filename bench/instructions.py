@@ -1,0 +1,144 @@
+"""Instruction counts from valgrind's callgrind, which counts instructions rather than seconds.
+
+Each figure is a run with 2N elements minus a run with N, divided by N, less
+the same difference for a variant that does the same setup and nothing else.
+The children run this benchmark's driver with --callgrind-child.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from array import array
+from concurrent.futures import ThreadPoolExecutor
+
+import percall
+from timing import Alphabet, compile_loop
+
+PER_CALL_ROWS = [
+    "add_symbol, new str symbol", "add_symbol, known str symbol", "add_symbol, known int symbol",
+    "get_index, hit", "get_index, miss", "get_symbol, in range", "get_symbol, out of range",
+    "add_symbol(symbol=), known str", "get_index(symbol=), hit", "get_symbol(index=), in range",
+    "reading length", "failing call: get_index([])",
+]
+
+
+def known(most):
+    a = Alphabet()
+    for i in range(1000):
+        a.add_symbol(str(i))
+    # Equal strings, not the alphabet's own objects: looked up by comparison, as text is.
+    return a, [str(i % 1000) for i in range(most)]
+
+
+def batch_setup(name, most):
+    if name == "add_symbols, new str":
+        return Alphabet(), [f"k{i}" for i in range(most)]
+    a, toks = known(most)
+    if name.startswith("get_symbols"):
+        ids = [i % 1000 for i in range(most)]
+        return a, (array("q", ids) if "array" in name else ids)
+    return a, toks
+
+
+# (name, batch statement, map statement, the per-call row of its single-symbol twin)
+BATCH_ROWS = [
+    ("add_symbols, new str", "a.add_symbols(t)", "list(map(a.add_symbol, t))", "add_symbol, new str symbol"),
+    ("add_symbols, known str", "a.add_symbols(t)", "list(map(a.add_symbol, t))", "add_symbol, known str symbol"),
+    ("get_indexes, hit", "a.get_indexes(t)", "list(map(a.get_index, t))", "get_index, hit"),
+    ("get_symbols, list", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
+    ("get_symbols, array('q')", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
+]
+
+
+def child(kind, name, variant, iterations, most):
+    """One counted run: the setup for `most` elements, then `iterations` of them."""
+    if kind == "row":
+        row = percall.row_named(name)
+        ns = row.setup(most)
+        names = sorted(k for k in ns if k != "_it")
+        stmt = "pass" if variant == "empty" else row.variants[variant]
+        fn = compile_loop(stmt, names, row.loop_var, 1)
+        items = ns["_it"]
+        items = items[:iterations] if isinstance(items, list) else range(iterations)
+        fn(_it=items, _pc=time.perf_counter, **{k: v for k, v in ns.items() if k != "_it"})
+        return
+    _, batch, loop, _ = next(r for r in BATCH_ROWS if r[0] == name)
+    a, data = batch_setup(name, most)
+    t = data[:iterations]
+    stmt = {"empty": "t", "batch": batch, "map": loop}[variant]
+    exec(stmt, {"a": a, "t": t})
+
+
+def count(valgrind, run_py, args):
+    cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-P",
+           run_py, "--callgrind-child", *map(str, args)]
+    # The N and 2N runs must build identical dicts, so the same hash seed.
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=900, env=env)
+    m = re.search(r"Collected\s*:\s*(\d+)", proc.stderr)
+    if proc.returncode != 0 or not m:
+        raise RuntimeError(f"callgrind failed for {args}:\n{proc.stderr[-2000:]}")
+    return int(m.group(1))
+
+
+def measure(quick, run_py, has_batch):
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return None
+    n = 5_000 if quick else 20_000
+    jobs = {}
+    with ThreadPoolExecutor(max_workers=max(1, min(12, (os.cpu_count() or 2)))) as pool:
+        for name in PER_CALL_ROWS:
+            for v in ("empty", "zem", "floor"):
+                for it in (n, 2 * n):
+                    jobs["row", name, v, it] = pool.submit(count, valgrind, run_py, ("row", name, v, it, 2 * n))
+        for name, *_ in BATCH_ROWS:
+            for v in ("empty", "batch", "map") if has_batch else ("empty", "map"):
+                for it in (n, 2 * n):
+                    jobs["batch", name, v, it] = pool.submit(count, valgrind, run_py,
+                                                             ("batch", name, v, it, 2 * n))
+        counts = {k: f.result() for k, f in jobs.items()}
+
+    def per(kind, name, v):
+        return (counts[kind, name, v, 2 * n] - counts[kind, name, v, n]) / n
+
+    per_call = {}
+    for name in PER_CALL_ROWS:
+        loop = per("row", name, "empty")
+        per_call[name] = {v: per("row", name, v) - loop for v in ("zem", "floor")}
+        per_call[name]["loop"] = loop
+    per_element = {}
+    for name, *_ in BATCH_ROWS:
+        base = per("batch", name, "empty")
+        per_element[name] = {v: per("batch", name, v) - base for v in ("batch", "map")
+                             if ("batch", name, v, n) in counts}
+    return {"n": n, "per_call": per_call, "per_element": per_element}
+
+
+def report(figures, w):
+    n, per_call, per_element = figures["n"], figures["per_call"], figures["per_element"]
+    w("## Instructions per call (callgrind)\n")
+    w(f"Each figure: instructions of a run with {2 * n:,} calls minus those of a run with {n:,}, "
+      "divided by the difference, less the same figure for an empty loop.\n")
+    w("| Operation | zem | floor | zem / floor |")
+    w("|---|---:|---:|---:|")
+    for name, c in per_call.items():
+        w(f"| {name} | {c['zem']:.0f} | {c['floor']:.0f} | {c['zem'] / c['floor']:.3f} |")
+    loops = sorted(c["loop"] for c in per_call.values())
+    w(f"\nEmpty loop: {loops[len(loops) // 2]:.0f} instructions per iteration.\n")
+    w("## Instructions per element of the batch methods (callgrind)\n")
+    w(f"One call on {2 * n:,} elements minus one on {n:,}, divided by the difference, less the same "
+      "for a run that only prepares the input. Symbols are equal strings, not the alphabet's own "
+      "objects, so each lookup compares. *single call*: the single-symbol twin from the table above "
+      "(a call from a Python loop, the loop's own cost removed).\n")
+    w("| Operation | batch | `list(map(...))` | batch / map | single call |")
+    w("|---|---:|---:|---:|---:|")
+    for name, batch, _, twin in BATCH_ROWS:
+        c = per_element[name]
+        b = f"{c['batch']:.0f}" if "batch" in c else "-"
+        r = f"{c['batch'] / c['map']:.3f}" if "batch" in c else "-"
+        w(f"| {name} (`{batch}`) | {b} | {c['map']:.0f} | {r} | {per_call[twin]['zem']:.0f} |")
+    w("")
