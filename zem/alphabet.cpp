@@ -903,7 +903,64 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
     PyErr_SetRaisedException(pending);
 }
 
+#ifdef Py_GIL_DISABLED
+// Returned by add_one_locked when another thread's add took this call's index
+// while ours waited for the dict: the call starts again.
+char retry_marker;
+PyObject *const retry_add = reinterpret_cast<PyObject *>(&retry_marker);
+
+// This thread's appends, to tell them from other threads' while an add waited.
+thread_local uint64_t own_appends = 0;
+
+// With the alphabet's lock held: waits while another thread's append is in
+// flight, so no two adds read one length. The wait lets the alphabet's lock go
+// each time (the appender needs it back to finish), even when the append lock
+// happens to be free.
+void wait_for_append(AlphabetObject *self) {
+    while (self->appender != nullptr) {
+        PyThreadState *state = PyEval_SaveThread();
+        PyMutex_Lock(&self->append_lock);
+        PyMutex_Unlock(&self->append_lock);
+        PyEval_RestoreThread(state);
+    }
+}
+#endif
+
+// Appends the new symbol and raises length. Without the GIL the append may
+// wait for the list's lock and so let the alphabet's go: other adds wait for
+// this one meanwhile instead of reading the length it is about to raise.
+bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
+#ifdef Py_GIL_DISABLED
+    if (locking) {
+        self->appender = PyThreadState_Get();
+        PyMutex_Lock(&self->append_lock);
+        const bool appended = PyList_Append(symbols, symbol) == 0;
+        if (appended) {
+            store_length(self, self->length + 1);
+            ++own_appends;
+        }
+        self->appender = nullptr;
+        PyMutex_Unlock(&self->append_lock);
+        return appended;
+    }
+#endif
+    if (PyList_Append(symbols, symbol) < 0) {
+        return false;
+    }
+    store_length(self, self->length + 1);
+    return true;
+}
+
 PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
+#ifdef Py_GIL_DISABLED
+    int start_length = 0;
+    uint64_t start_own = 0;
+    if (locking) {
+        wait_for_append(self);
+        start_length = self->length;
+        start_own = own_appends;
+    }
+#endif
     sync_field_locked(self, &AlphabetObject::indexes, held.indexes);
     if (held.indexes.get() == Py_None) {
         return no_attribute("setdefault");
@@ -951,6 +1008,28 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
     if (!PyLong_CheckExact(value.get())) {
         value.reset();
     }
+#ifdef Py_GIL_DISABLED
+    if (locking) {
+        wait_for_append(self);
+        const int mine = static_cast<int>(own_appends - start_own);
+        if (inserted && index != self->length && self->length - start_length != mine) {
+            // Another thread's add ran while set-default waited and took this
+            // index; unless the symbol it added was ours, start again.
+            sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
+            Ref there;
+            if (held.symbols.get() != Py_None) {
+                there = Ref(PyList_GetItemRef(held.symbols.get(), index));
+                if (!there) {
+                    PyErr_Clear();
+                }
+            }
+            if (there.get() != symbol) {
+                forget_insert(indexes, symbol, inserted.get());
+                return retry_add;
+            }
+        }
+    }
+#endif
     // Hashing, comparison and __int__ may have changed length: test the current one.
     if (index == self->length) {
         bool appended = false;
@@ -961,7 +1040,7 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
             // length cannot grow past the C int range.
             PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
         } else {
-            appended = PyList_Append(held.symbols.get(), symbol) == 0;
+            appended = append_symbol(self, held.symbols.get(), symbol);
         }
         if (!appended) {
             if (inserted) {
@@ -969,7 +1048,6 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
             }
             return nullptr;
         }
-        store_length(self, self->length + 1);
     }
     if (value) {
         return value.release();
@@ -984,6 +1062,11 @@ PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
     {
         AlphabetLock lock(self);
         result = add_one_locked(self, symbol, held);
+#ifdef Py_GIL_DISABLED
+        while (result == retry_add) {
+            result = add_one_locked(self, symbol, held);
+        }
+#endif
     }
     return result;
 }
