@@ -719,6 +719,8 @@ int alphabet_length_set(PyObject *op, PyObject *value, void *) {
     if (conversion_failed(length)) {
         return fail_int(SITE(QN("length.__set__")));
     }
+    // Under the lock: an add reads length and raises it as one step.
+    AlphabetLock lock(as_alphabet(op));
     store_length(as_alphabet(op), length);
     return 0;
 }
@@ -1625,7 +1627,10 @@ PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     if (conversion_failed(length)) {
         return fail(SITE(QN("__setstate__")));
     }
-    store_length(self, length);
+    {
+        AlphabetLock lock(self);
+        store_length(self, length);
+    }
     PyObject *indexes = items[1].get();
     if (refuse_container(indexes, &PyDict_Type)) {
         return fail(SITE(QN("__setstate__")));
