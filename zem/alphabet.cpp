@@ -580,8 +580,18 @@ int fail_int(TracebackSite &site) {
 // pointer or read length, are atomic so that they never see a torn value.
 inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
+#ifdef Py_GIL_DISABLED
+// This thread's stores to the length of any alphabet (see add_one_locked).
+thread_local uint64_t own_length_stores = 0;
+#endif
+
+// Always under the alphabet's lock.
 inline void store_length(AlphabetObject *self, int length) {
     __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
+#ifdef Py_GIL_DISABLED
+    ++self->length_stores;
+    ++own_length_stores;
+#endif
 }
 
 // The alphabet's critical section (the interpreter's per-object lock, which it
@@ -911,9 +921,6 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
 char retry_marker;
 PyObject *const retry_add = reinterpret_cast<PyObject *>(&retry_marker);
 
-// This thread's appends, to tell them from other threads' while an add waited.
-thread_local uint64_t own_appends = 0;
-
 // With the alphabet's lock held: waits while another thread's append is in
 // flight, so no two adds read one length. The wait lets the alphabet's lock go
 // each time (the appender needs it back to finish), even when the append lock
@@ -939,7 +946,6 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
         const bool appended = PyList_Append(symbols, symbol) == 0;
         if (appended) {
             store_length(self, self->length + 1);
-            ++own_appends;
         }
         self->appender = nullptr;
         PyMutex_Unlock(&self->append_lock);
@@ -955,12 +961,12 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
 
 PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
 #ifdef Py_GIL_DISABLED
-    int start_length = 0;
+    uint64_t start_stores = 0;
     uint64_t start_own = 0;
     if (locking) {
         wait_for_append(self);
-        start_length = self->length;
-        start_own = own_appends;
+        start_stores = self->length_stores;
+        start_own = own_length_stores;
     }
 #endif
     sync_field_locked(self, &AlphabetObject::indexes, held.indexes);
@@ -1013,8 +1019,8 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
 #ifdef Py_GIL_DISABLED
     if (locking) {
         wait_for_append(self);
-        const int mine = static_cast<int>(own_appends - start_own);
-        if (inserted && index != self->length && self->length - start_length != mine) {
+        const bool others_stored = self->length_stores - start_stores != own_length_stores - start_own;
+        if (inserted && index != self->length && others_stored) {
             // Another thread's add ran while set-default waited and took this
             // index; unless the symbol it added was ours, start again.
             sync_field_locked(self, &AlphabetObject::symbols, held.symbols);

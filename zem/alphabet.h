@@ -21,6 +21,8 @@ struct AlphabetObject {
     // until length is raised.
     PyThreadState *appender;
     PyMutex append_lock;
+    // Stores to length, to tell another thread's from this thread's own.
+    uint64_t length_stores;
 #endif
 };
 
