@@ -580,8 +580,18 @@ int fail_int(TracebackSite &site) {
 // pointer or read length, are atomic so that they never see a torn value.
 inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
+#ifdef Py_GIL_DISABLED
+// This thread's stores to the length of any alphabet (see add_one_locked).
+thread_local uint64_t own_length_stores = 0;
+#endif
+
+// Always under the alphabet's lock.
 inline void store_length(AlphabetObject *self, int length) {
     __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
+#ifdef Py_GIL_DISABLED
+    ++self->length_stores;
+    ++own_length_stores;
+#endif
 }
 
 // The alphabet's critical section (the interpreter's per-object lock, which it
@@ -719,6 +729,8 @@ int alphabet_length_set(PyObject *op, PyObject *value, void *) {
     if (conversion_failed(length)) {
         return fail_int(SITE(QN("length.__set__")));
     }
+    // Under the lock: an add reads length and raises it as one step.
+    AlphabetLock lock(as_alphabet(op));
     store_length(as_alphabet(op), length);
     return 0;
 }
@@ -903,7 +915,60 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
     PyErr_SetRaisedException(pending);
 }
 
+#ifdef Py_GIL_DISABLED
+// Returned by add_one_locked when another thread's add took this call's index
+// while ours waited for the dict: the call starts again.
+char retry_marker;
+PyObject *const retry_add = reinterpret_cast<PyObject *>(&retry_marker);
+
+// With the alphabet's lock held: waits while another thread's append is in
+// flight, so no two adds read one length. The wait lets the alphabet's lock go
+// each time (the appender needs it back to finish), even when the append lock
+// happens to be free.
+void wait_for_append(AlphabetObject *self) {
+    while (self->appender != nullptr) {
+        PyThreadState *state = PyEval_SaveThread();
+        PyMutex_Lock(&self->append_lock);
+        PyMutex_Unlock(&self->append_lock);
+        PyEval_RestoreThread(state);
+    }
+}
+#endif
+
+// Appends the new symbol and raises length. Without the GIL the append may
+// wait for the list's lock and so let the alphabet's go: other adds wait for
+// this one meanwhile instead of reading the length it is about to raise.
+bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
+#ifdef Py_GIL_DISABLED
+    if (locking) {
+        self->appender = PyThreadState_Get();
+        PyMutex_Lock(&self->append_lock);
+        const bool appended = PyList_Append(symbols, symbol) == 0;
+        if (appended) {
+            store_length(self, self->length + 1);
+        }
+        self->appender = nullptr;
+        PyMutex_Unlock(&self->append_lock);
+        return appended;
+    }
+#endif
+    if (PyList_Append(symbols, symbol) < 0) {
+        return false;
+    }
+    store_length(self, self->length + 1);
+    return true;
+}
+
 PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
+#ifdef Py_GIL_DISABLED
+    uint64_t start_stores = 0;
+    uint64_t start_own = 0;
+    if (locking) {
+        wait_for_append(self);
+        start_stores = self->length_stores;
+        start_own = own_length_stores;
+    }
+#endif
     sync_field_locked(self, &AlphabetObject::indexes, held.indexes);
     if (held.indexes.get() == Py_None) {
         return no_attribute("setdefault");
@@ -951,6 +1016,28 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
     if (!PyLong_CheckExact(value.get())) {
         value.reset();
     }
+#ifdef Py_GIL_DISABLED
+    if (locking) {
+        wait_for_append(self);
+        const bool others_stored = self->length_stores - start_stores != own_length_stores - start_own;
+        if (inserted && index != self->length && others_stored) {
+            // Another thread's add ran while set-default waited and took this
+            // index; unless the symbol it added was ours, start again.
+            sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
+            Ref there;
+            if (held.symbols.get() != Py_None) {
+                there = Ref(PyList_GetItemRef(held.symbols.get(), index));
+                if (!there) {
+                    PyErr_Clear();
+                }
+            }
+            if (there.get() != symbol) {
+                forget_insert(indexes, symbol, inserted.get());
+                return retry_add;
+            }
+        }
+    }
+#endif
     // Hashing, comparison and __int__ may have changed length: test the current one.
     if (index == self->length) {
         bool appended = false;
@@ -961,7 +1048,7 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
             // length cannot grow past the C int range.
             PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
         } else {
-            appended = PyList_Append(held.symbols.get(), symbol) == 0;
+            appended = append_symbol(self, held.symbols.get(), symbol);
         }
         if (!appended) {
             if (inserted) {
@@ -969,7 +1056,6 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
             }
             return nullptr;
         }
-        store_length(self, self->length + 1);
     }
     if (value) {
         return value.release();
@@ -984,6 +1070,11 @@ PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
     {
         AlphabetLock lock(self);
         result = add_one_locked(self, symbol, held);
+#ifdef Py_GIL_DISABLED
+        while (result == retry_add) {
+            result = add_one_locked(self, symbol, held);
+        }
+#endif
     }
     return result;
 }
@@ -1542,7 +1633,10 @@ PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     if (conversion_failed(length)) {
         return fail(SITE(QN("__setstate__")));
     }
-    store_length(self, length);
+    {
+        AlphabetLock lock(self);
+        store_length(self, length);
+    }
     PyObject *indexes = items[1].get();
     if (refuse_container(indexes, &PyDict_Type)) {
         return fail(SITE(QN("__setstate__")));

@@ -14,6 +14,16 @@ struct AlphabetObject {
     PyObject *indexes;
     // Exactly a list or None, never null once construction has returned.
     PyObject *symbols;
+#ifdef Py_GIL_DISABLED
+    // Without the GIL a dict or list call can wait for that container's lock,
+    // and waiting lets the alphabet's go: another thread's add may run in the
+    // middle of ours. An append holds `append_lock` (with `appender` set)
+    // until length is raised.
+    PyThreadState *appender;
+    PyMutex append_lock;
+    // Stores to length, to tell another thread's from this thread's own.
+    uint64_t length_stores;
+#endif
 };
 
 #endif  // ZEM_ALPHABET_H
