@@ -1063,12 +1063,48 @@ PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
     return PyLong_FromLong(index);
 }
 
+#ifdef Py_GIL_DISABLED
+// The add lock for one add of a plain symbol, where the GIL is off. Symbols
+// whose hashing or comparison may run Python code do without it: that code
+// may wait for another adder, which then waits for us.
+class AddLock {
+  public:
+    AddLock(AlphabetObject *self, PyObject *symbol) {
+        if (!locking || !(PyUnicode_CheckExact(symbol) || PyLong_CheckExact(symbol))) {
+            return;
+        }
+        PyThreadState *me = PyThreadState_Get();
+        if (__atomic_load_n(&self->add_owner, __ATOMIC_RELAXED) == me) {
+            return;  // an add nested in ours, from Python code it ran
+        }
+        // Waiting detaches the thread, which lets the alphabet's lock go.
+        PyMutex_Lock(&self->add_lock);
+        __atomic_store_n(&self->add_owner, me, __ATOMIC_RELAXED);
+        self_ = self;
+    }
+    ~AddLock() {
+        if (self_ != nullptr) {
+            __atomic_store_n(&self_->add_owner, nullptr, __ATOMIC_RELAXED);
+            PyMutex_Unlock(&self_->add_lock);
+        }
+    }
+    AddLock(const AddLock &) = delete;
+    AddLock &operator=(const AddLock &) = delete;
+
+  private:
+    AlphabetObject *self_ = nullptr;
+};
+#endif
+
 // add_symbol of one element. The alphabet's lock is held from reading length
 // to raising it, so two threads never hand out one index.
 PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
     PyObject *result;
     {
         AlphabetLock lock(self);
+#ifdef Py_GIL_DISABLED
+        AddLock serial(self, symbol);
+#endif
         result = add_one_locked(self, symbol, held);
 #ifdef Py_GIL_DISABLED
         while (result == retry_add) {

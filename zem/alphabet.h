@@ -23,6 +23,12 @@ struct AlphabetObject {
     PyMutex append_lock;
     // Stores to length, to tell another thread's from this thread's own.
     uint64_t length_stores;
+    // Held by an add of an exact str or int (whose hashing and comparison run
+    // no Python code) from reading length to raising it, so that no other add
+    // of such a symbol runs in the middle, even while ours waits for a
+    // container's lock. `add_owner` lets a nested add on the same thread pass.
+    PyMutex add_lock;
+    PyThreadState *add_owner;
 #endif
 };
 
