@@ -786,23 +786,28 @@ PyObject *no_attribute(const char *attribute) {
 // replaced it): the field is read again at every step without a reference
 // count or lock per element while it stays the same.
 
+// A strong reference to the field's current object in `held`, with the
+// alphabet's lock held (or the GIL on).
+inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    while (self->*field != held.get()) {
+        held.reset();
+        held = Ref::borrow(self->*field);
+    }
+}
+
 // Strong reference to the field's current object, into `held`. Without the
 // alphabet's lock: takes it for the read.
-void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    if (!locking) {
+        sync_field_locked(self, field, held);  // the GIL is the lock
+        return;
+    }
     while (load_field(&(self->*field)) != held.get()) {
         held.reset();  // may run Python code that replaces the field again
         {
             AlphabetLock lock(self);
             held = Ref::borrow(self->*field);
         }
-    }
-}
-
-// The same with the alphabet's lock already held.
-void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
-    while (self->*field != held.get()) {
-        held.reset();
-        held = Ref::borrow(self->*field);
     }
 }
 
@@ -831,12 +836,20 @@ PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
     if (i < 0 || i >= load_length(self)) {
         Py_RETURN_NONE;
     }
-    sync_field(self, &AlphabetObject::symbols, symbols);
-    if (symbols.get() == Py_None) {
+    PyObject *list;
+    if (locking) {
+        sync_field(self, &AlphabetObject::symbols, symbols);
+        list = symbols.get();
+    } else {
+        // With the GIL nothing can run between reading the field and taking
+        // the item: the field's own reference keeps the list.
+        list = self->symbols;
+    }
+    if (list == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
     }
-    return list_item(symbols.get(), static_cast<Py_ssize_t>(i));
+    return list_item(list, static_cast<Py_ssize_t>(i));
 }
 
 // get_symbol of one element: conversion, then lookup.
@@ -959,7 +972,8 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     return true;
 }
 
-PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
+// Inlined into each caller, so that a single call pays nothing for the batch's case.
+[[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
 #ifdef Py_GIL_DISABLED
     uint64_t start_stores = 0;
     uint64_t start_own = 0;
@@ -1098,7 +1112,7 @@ class AddLock {
 
 // add_symbol of one element. The alphabet's lock is held from reading length
 // to raising it, so two threads never hand out one index.
-PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
+[[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
     PyObject *result;
     {
         AlphabetLock lock(self);
