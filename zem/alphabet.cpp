@@ -580,18 +580,9 @@ int fail_int(TracebackSite &site) {
 // pointer or read length, are atomic so that they never see a torn value.
 inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
 inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
-#ifdef Py_GIL_DISABLED
-// This thread's stores to the length of any alphabet (see add_one_locked).
-thread_local uint64_t own_length_stores = 0;
-#endif
-
 // Always under the alphabet's lock.
 inline void store_length(AlphabetObject *self, int length) {
     __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
-#ifdef Py_GIL_DISABLED
-    ++self->length_stores;
-    ++own_length_stores;
-#endif
 }
 
 // The alphabet's critical section (the interpreter's per-object lock, which it
@@ -929,11 +920,6 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
 }
 
 #ifdef Py_GIL_DISABLED
-// Returned by add_one_locked when another thread's add took this call's index
-// while ours waited for the dict: the call starts again.
-char retry_marker;
-PyObject *const retry_add = reinterpret_cast<PyObject *>(&retry_marker);
-
 // With the alphabet's lock held: waits while another thread's append is in
 // flight, so no two adds read one length. The wait lets the alphabet's lock go
 // each time (the appender needs it back to finish), even when the append lock
@@ -975,12 +961,8 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
 // Inlined into each caller, so that a single call pays nothing for the batch's case.
 [[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
 #ifdef Py_GIL_DISABLED
-    uint64_t start_stores = 0;
-    uint64_t start_own = 0;
     if (locking) {
         wait_for_append(self);
-        start_stores = self->length_stores;
-        start_own = own_length_stores;
     }
 #endif
     sync_field_locked(self, &AlphabetObject::indexes, held.indexes);
@@ -1032,24 +1014,14 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     }
 #ifdef Py_GIL_DISABLED
     if (locking) {
-        wait_for_append(self);
-        const bool others_stored = self->length_stores - start_stores != own_length_stores - start_own;
-        if (inserted && index != self->length && others_stored) {
-            // Another thread's add ran while set-default waited and took this
-            // index; unless the symbol it added was ours, start again.
+        // An append that another thread started while ours waited for the
+        // dict finishes first, so the test below sees the length it leaves.
+        // The list is taken before: dropping an old one may run code, and
+        // nothing may run between the wait and our append.
+        do {
             sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
-            Ref there;
-            if (held.symbols.get() != Py_None) {
-                there = Ref(PyList_GetItemRef(held.symbols.get(), index));
-                if (!there) {
-                    PyErr_Clear();
-                }
-            }
-            if (there.get() != symbol) {
-                forget_insert(indexes, symbol, inserted.get());
-                return retry_add;
-            }
-        }
+            wait_for_append(self);
+        } while (self->symbols != held.symbols.get());
     }
 #endif
     // Hashing, comparison and __int__ may have changed length: test the current one.
@@ -1120,11 +1092,6 @@ class AddLock {
         AddLock serial(self, symbol);
 #endif
         result = add_one_locked(self, symbol, held);
-#ifdef Py_GIL_DISABLED
-        while (result == retry_add) {
-            result = add_one_locked(self, symbol, held);
-        }
-#endif
     }
     return result;
 }

@@ -21,8 +21,6 @@ struct AlphabetObject {
     // until length is raised.
     PyThreadState *appender;
     PyMutex append_lock;
-    // Stores to length, to tell another thread's from this thread's own.
-    uint64_t length_stores;
     // Held by an add of an exact str or int (whose hashing and comparison run
     // no Python code) from reading length to raising it, so that no other add
     // of such a symbol runs in the middle, even while ours waits for a
