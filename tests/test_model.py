@@ -7,7 +7,8 @@ containers are compared by value and by sharing: each real container has one
 model twin, so an alphabet whose real dict is another's must have the same
 relation on the model side.
 
-Profiles: "ci" (default) and "long", chosen with ZEM_HYPOTHESIS_PROFILE.
+Profiles: "ci" (default), "long", and "short" (for the legs that repeat the
+suite on other interpreters or modes), chosen with ZEM_HYPOTHESIS_PROFILE.
 """
 
 import array
@@ -37,9 +38,11 @@ CI = settings(
     suppress_health_check=list(HealthCheck),
 )
 LONG = settings(CI, max_examples=20000)
+SHORT = settings(CI, max_examples=300)
 settings.register_profile("ci", CI)
 settings.register_profile("long", LONG)
-PROFILES = {"ci": CI, "long": LONG}
+settings.register_profile("short", SHORT)
+PROFILES = {"ci": CI, "long": LONG, "short": SHORT}
 
 FILE = "zem/alphabet"
 
