@@ -13,34 +13,11 @@ import threading
 import time
 import tracemalloc
 
-from pyalphabet import PyAlphabet
 from timing import Alphabet, Target, fmt_time, gil_enabled, interleave, median, ratio, timed, usable_cpus
+from workloads import build_py, build_steps, build_zem
 
 # ---------------------------------------------------------------------------
 # Size: building from int symbols
-
-
-def build_zem(keys):
-    a = Alphabet()
-    for k in keys:
-        a.add_symbol(k)
-    return a
-
-
-def build_steps(keys):
-    d, lst, n = {}, [], 0
-    for k in keys:
-        if d.setdefault(k, n) == n:
-            lst.append(k)
-            n += 1
-    return d, lst, n
-
-
-def build_py(keys):
-    p = PyAlphabet()
-    for k in keys:
-        p.add_symbol(k)
-    return p
 
 
 SIZE = {"zem": build_zem, "steps": build_steps, "python": build_py}
