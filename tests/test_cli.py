@@ -177,44 +177,22 @@ def test_decode_refuses_bad_indices(vocab, indices, message):
     refused(zem("decode", "-a", vocab, input=indices, cwd=vocab.parent), message)
 
 
-def _inconsistent(Alphabet, **fields):
+def _pickled(Alphabet, protocol=5):
     a = Alphabet()
     for s in ["x", "y"]:
         a.add_symbol(s)
-    for name, value in fields.items():
-        setattr(a, name, value)
-    return pickle.dumps(a)
+    return pickle.dumps(a, protocol=protocol)
 
 
-NOT_ALPHABETS = {
-    "a dict": lambda A: pickle.dumps({"the": 0}),
-    "a list holding one": lambda A: pickle.dumps([A()]),
-    "truncated": lambda A: _inconsistent(A)[:-5],
-    "an int": lambda A: pickle.dumps(5),
-}
-UNUSABLE = {
-    "long length": lambda A: _inconsistent(A, length=3),
-    "negative length": lambda A: _inconsistent(A, length=-1),
-    "no indexes": lambda A: _inconsistent(A, indexes=None),
-    "no symbols": lambda A: _inconsistent(A, symbols=None),
-    "swapped": lambda A: _inconsistent(A, indexes={"x": 1, "y": 0}),
-    "str index": lambda A: _inconsistent(A, indexes={"x": 0, "y": "1"}),
-    "bool index": lambda A: _inconsistent(A, indexes={"x": False, "y": 1}),
-    "duplicate": lambda A: _inconsistent(A, symbols=["x", "x"]),
-    "unhashable symbol": lambda A: _inconsistent(A, symbols=["x", ["y"]]),
-    "int symbols": lambda A: _inconsistent(A, indexes={0: 0, 1: 1}, symbols=[0, 1]),
-    "repeated line": lambda A: b"x\ny\nx\n",
+BAD_FILES = {
+    "pickled alphabet": (lambda A: _pickled(A), "not an alphabet file (it is a pickle"),
+    "pickled dict": (lambda A: pickle.dumps({"the": 0}), "not an alphabet file (it is a pickle"),
+    "truncated pickle": (lambda A: _pickled(A, 2)[:-5], "not an alphabet file (it is a pickle"),
+    "repeated line": (lambda A: b"x\ny\nx\n", "not a usable alphabet (line 3 repeats 'x' of line 1)"),
 }
 
 
-@pytest.mark.parametrize(
-    "content, message",
-    [
-        *((v, "not an alphabet file") for v in NOT_ALPHABETS.values()),
-        *((v, "not a usable alphabet") for v in UNUSABLE.values()),
-    ],
-    ids=[*NOT_ALPHABETS, *UNUSABLE],
-)
+@pytest.mark.parametrize("content, message", BAD_FILES.values(), ids=BAD_FILES)
 def test_file_that_is_not_an_alphabet(work, Alphabet, content, message):
     bad = work / "bad.zem"
     bad.write_bytes(content(Alphabet))
@@ -222,14 +200,13 @@ def test_file_that_is_not_an_alphabet(work, Alphabet, content, message):
 
 
 @pytest.mark.parametrize("command", [["encode", "--add", "-a"], ["decode", "-a"]])
-@pytest.mark.parametrize(
-    "content", [NOT_ALPHABETS["a dict"], UNUSABLE["swapped"], UNUSABLE["repeated line"]], ids=["dict", "swapped", "text"]
-)
-def test_every_command_checks_the_alphabet_file(work, Alphabet, command, content):
-    bad = work / "bad.zem"
-    bad.write_bytes(content(Alphabet))
-    refused(zem(*command, bad, input="0\n", cwd=work), f"{bad}: not a")
-    assert bad.read_bytes() == content(Alphabet)
+@pytest.mark.parametrize("bad", ["pickled dict", "repeated line"])
+def test_every_command_checks_the_alphabet_file(work, Alphabet, command, bad):
+    content, message = BAD_FILES[bad]
+    path = work / "bad.zem"
+    path.write_bytes(content(Alphabet))
+    refused(zem(*command, path, input="0\n", cwd=work), f"{path}: {message}")
+    assert path.read_bytes() == content(Alphabet)
 
 
 class _Run:
@@ -360,7 +337,7 @@ class _Clock:
 
 
 def test_progress_bar_waits_then_draws_then_clears():
-    from zem.cli import Progress
+    from zem._stream import Progress
 
     out, clock = io.StringIO(), _Clock()
     bar = Progress("zem vocab", 4096, out, enabled=True, delay=0.5, interval=0.1, clock=clock)
@@ -378,7 +355,7 @@ def test_progress_bar_waits_then_draws_then_clears():
 
 
 def test_progress_bar_without_a_total_counts_bytes_and_is_off_when_not_a_terminal():
-    from zem.cli import Progress
+    from zem._stream import Progress
 
     out, clock = io.StringIO(), _Clock()
     bar = Progress("zem encode", None, out, enabled=True, delay=0, clock=clock)

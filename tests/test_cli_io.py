@@ -168,17 +168,17 @@ def test_save_keeps_owner_and_group(vocab):
 )
 def test_replacing_needs_a_file_one_could_give_back(vocab, monkeypatch, uid, gid, groups, refused_):
     # Checked in this process, as a user who is not root.
-    from zem.cli import CliError, _check_replaceable
+    from zem.files import check_replaceable
 
     monkeypatch.setattr(os, "stat", lambda path, _stat=os.stat: _FakeOwner(_stat(path), uid, gid))
     monkeypatch.setattr(os, "geteuid", lambda: 4242)
     monkeypatch.setattr(os, "getegid", lambda: 4242)
     monkeypatch.setattr(os, "getgroups", lambda: groups)
     if refused_:
-        with pytest.raises(CliError, match="its owner and group could not be kept"):
-            _check_replaceable("a.zem", str(vocab))
+        with pytest.raises(PermissionError, match="its owner and group could not be kept"):
+            check_replaceable(str(vocab))
     else:
-        assert _check_replaceable("a.zem", str(vocab)).st_uid == uid
+        assert check_replaceable(str(vocab)).st_uid == uid
 
 
 class _FakeOwner:
