@@ -181,7 +181,7 @@ def _json_symbols(name: str, data: bytes) -> list[str]:
         if not 0 <= index < len(obj):
             raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is not in 0..{len(obj) - 1})")
         if symbols[index] is not None:
-            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is also {symbols[index]!r}'s)")
+            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is also that of {symbols[index]!r})")
         symbols[index] = token
     return symbols  # type: ignore[return-value]  # every slot filled: n ids, distinct, in 0..n-1
 
@@ -379,6 +379,8 @@ class Lock:
         except OSError as e:
             if e.errno == errno.ELOOP:
                 raise self._refused("is a symbolic link") from None
+            if e.errno == errno.EISDIR:
+                raise self._refused("is not a regular file") from None
             raise _failed(e, self.path, "cannot write") from None
         st = os.fstat(fd)
         problem = None
