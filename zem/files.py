@@ -180,8 +180,9 @@ def _json_symbols(name: str, data: bytes) -> list[str]:
             raise FormatError(name, f"not a usable alphabet (the id of {token!r} is a {_json_kind(index)})")
         if not 0 <= index < len(obj):
             raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is not in 0..{len(obj) - 1})")
-        if symbols[index] is not None:
-            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is also that of {symbols[index]!r})")
+        other = symbols[index]
+        if other is not None:
+            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is also that of {other!r})")
         symbols[index] = token
     return symbols  # type: ignore[return-value]  # every slot filled: n ids, distinct, in 0..n-1
 
