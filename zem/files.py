@@ -22,7 +22,7 @@ import stat
 import tempfile
 import time
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
 if TYPE_CHECKING:
@@ -287,6 +287,23 @@ def update(
     with Draft(path, format, timeout=timeout, on_wait=on_wait) as draft:
         yield draft.alphabet
         draft.rewrite(dumps(draft.alphabet, format, name=path))
+        draft.commit()
+
+
+def dumps_counts(alphabet: Alphabet, counts: Sequence[int], *, name: str = "<bytes>") -> bytes:
+    """`token<TAB>count` lines in the alphabet's order; the count follows the last tab of its line."""
+    symbols = _symbols(alphabet, name)
+    if len(counts) != len(symbols):
+        raise ValueError(f"{len(counts)} counts for an alphabet of {len(symbols)} symbols")
+    _text_bytes(symbols, name)  # the symbols must be ones a text file can hold
+    return "".join(map("{}\t{}\n".format, symbols, map(int, counts))).encode("utf-8", "surrogateescape")
+
+
+def save_counts(alphabet: Alphabet, counts: Sequence[int], path: str, *, timeout: float | None = None) -> None:
+    """Replaces the file at `path` by the counts of `alphabet`'s symbols, as save() replaces an alphabet."""
+    data = dumps_counts(alphabet, counts, name=path)
+    with Draft(path, load=False, timeout=timeout) as draft:
+        draft.rewrite(data)
         draft.commit()
 
 
