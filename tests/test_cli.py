@@ -109,6 +109,23 @@ def test_info_shows_size_and_first_symbols(vocab, count, expected):
     assert ok(zem("info", *args, "a.zem", cwd=vocab.parent)) == expected
 
 
+def test_encode_add_starts_a_missing_alphabet(work):
+    assert ok(zem("encode", "--add", "-a", "new.zem", input="b a b\n", cwd=work)) == "0 1 0\n"
+    assert load(work / "new.zem") == ["b", "a"]
+    refused(zem("encode", "-a", "other.zem", input="b\n", cwd=work), "other.zem: cannot read: No such file")
+
+
+def test_info_reads_standard_input(vocab):
+    out = ok(zem("info", "-n", "1", "-", input=vocab.read_bytes(), cwd=vocab.parent))
+    assert out == "<stdin>: 5 symbols\n0  'the'\n   ... 4 more\n"
+
+
+def test_info_shortens_long_symbols(work):
+    (work / "long.zem").write_text("x" * 1_000_000 + "\nshort\n")
+    out = ok(zem("info", "long.zem", cwd=work))
+    assert out == f"long.zem: 2 symbols\n0  {'x' * 60!r}... (1000000 characters)\n1  'short'\n"
+
+
 def test_gil_warning_is_the_only_one_silenced(vocab):
     # Under -W error an unsilenced GIL warning would abort the import.
     assert ok(zem("info", vocab, cwd=vocab.parent, flags=["-W", "error"])).startswith(f"{vocab}: 5 symbols")
@@ -150,6 +167,33 @@ def test_missing_alphabet_file(work, command):
     refused(zem(*command, "missing.zem", cwd=work, input=""), "missing.zem: cannot read: No such file or directory")
 
 
+@pytest.mark.parametrize(
+    "command, message",
+    [
+        (["info"], "adir: cannot read: Is a directory"),
+        (["encode", "-a"], "adir: cannot read: Is a directory"),
+        (["decode", "-a"], "adir: cannot read: Is a directory"),
+        (["encode", "--add", "-a"], "adir: cannot write: Is a directory"),
+    ],
+)
+def test_alphabet_that_is_a_directory(work, command, message):
+    (work / "adir").mkdir()
+    refused(zem(*command, "adir", cwd=work, input="0\n"), message)
+
+
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        (b"new\nline.zem", "'new\\nline.zem': cannot read: No such file or directory"),
+        (b"caf\xe9.zem", "'caf\\udce9.zem': cannot read: No such file or directory"),
+    ],
+    ids=["newline", "not-utf8"],
+)
+def test_awkward_path_stays_on_one_line(work, name, shown):
+    proc = subprocess.run([sys.executable, "-P", "-m", "zem", "info", name], capture_output=True, cwd=work, timeout=120)
+    refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), shown)
+
+
 def test_vocab_cannot_write_into_a_missing_directory(work):
     refused(zem("vocab", "t.txt", "-o", "no/such/dir/a.zem", cwd=work), "no/such/dir/a.zem: cannot write")
 
@@ -177,44 +221,28 @@ def test_decode_refuses_bad_indices(vocab, indices, message):
     refused(zem("decode", "-a", vocab, input=indices, cwd=vocab.parent), message)
 
 
-def _inconsistent(Alphabet, **fields):
+def test_decode_reads_indices_with_thousands_of_leading_zeros(vocab):
+    indices = "0" * 4300 + "1 -" + "0" * 5000 + " +" + "0" * 4400 + "4\n"
+    assert ok(zem("decode", "-a", vocab, input=indices, cwd=vocab.parent)) == "cat the end\n"
+    refused(zem("decode", "-a", vocab, input="0" * 4300 + "5\n", cwd=vocab.parent), "is not in the alphabet of 5")
+
+
+def _pickled(Alphabet, protocol=5):
     a = Alphabet()
     for s in ["x", "y"]:
         a.add_symbol(s)
-    for name, value in fields.items():
-        setattr(a, name, value)
-    return pickle.dumps(a)
+    return pickle.dumps(a, protocol=protocol)
 
 
-NOT_ALPHABETS = {
-    "a dict": lambda A: pickle.dumps({"the": 0}),
-    "a list holding one": lambda A: pickle.dumps([A()]),
-    "truncated": lambda A: _inconsistent(A)[:-5],
-    "an int": lambda A: pickle.dumps(5),
-}
-UNUSABLE = {
-    "long length": lambda A: _inconsistent(A, length=3),
-    "negative length": lambda A: _inconsistent(A, length=-1),
-    "no indexes": lambda A: _inconsistent(A, indexes=None),
-    "no symbols": lambda A: _inconsistent(A, symbols=None),
-    "swapped": lambda A: _inconsistent(A, indexes={"x": 1, "y": 0}),
-    "str index": lambda A: _inconsistent(A, indexes={"x": 0, "y": "1"}),
-    "bool index": lambda A: _inconsistent(A, indexes={"x": False, "y": 1}),
-    "duplicate": lambda A: _inconsistent(A, symbols=["x", "x"]),
-    "unhashable symbol": lambda A: _inconsistent(A, symbols=["x", ["y"]]),
-    "int symbols": lambda A: _inconsistent(A, indexes={0: 0, 1: 1}, symbols=[0, 1]),
-    "repeated line": lambda A: b"x\ny\nx\n",
+BAD_FILES = {
+    "pickled alphabet": (lambda A: _pickled(A), "not an alphabet file (it is a pickle"),
+    "pickled dict": (lambda A: pickle.dumps({"the": 0}), "not an alphabet file (it is a pickle"),
+    "truncated pickle": (lambda A: _pickled(A, 2)[:-5], "not an alphabet file (it is a pickle"),
+    "repeated line": (lambda A: b"x\ny\nx\n", "not a usable alphabet (line 3 repeats 'x' of line 1)"),
 }
 
 
-@pytest.mark.parametrize(
-    "content, message",
-    [
-        *((v, "not an alphabet file") for v in NOT_ALPHABETS.values()),
-        *((v, "not a usable alphabet") for v in UNUSABLE.values()),
-    ],
-    ids=[*NOT_ALPHABETS, *UNUSABLE],
-)
+@pytest.mark.parametrize("content, message", BAD_FILES.values(), ids=BAD_FILES)
 def test_file_that_is_not_an_alphabet(work, Alphabet, content, message):
     bad = work / "bad.zem"
     bad.write_bytes(content(Alphabet))
@@ -222,14 +250,13 @@ def test_file_that_is_not_an_alphabet(work, Alphabet, content, message):
 
 
 @pytest.mark.parametrize("command", [["encode", "--add", "-a"], ["decode", "-a"]])
-@pytest.mark.parametrize(
-    "content", [NOT_ALPHABETS["a dict"], UNUSABLE["swapped"], UNUSABLE["repeated line"]], ids=["dict", "swapped", "text"]
-)
-def test_every_command_checks_the_alphabet_file(work, Alphabet, command, content):
-    bad = work / "bad.zem"
-    bad.write_bytes(content(Alphabet))
-    refused(zem(*command, bad, input="0\n", cwd=work), f"{bad}: not a")
-    assert bad.read_bytes() == content(Alphabet)
+@pytest.mark.parametrize("bad", ["pickled dict", "repeated line"])
+def test_every_command_checks_the_alphabet_file(work, Alphabet, command, bad):
+    content, message = BAD_FILES[bad]
+    path = work / "bad.zem"
+    path.write_bytes(content(Alphabet))
+    refused(zem(*command, path, input="0\n", cwd=work), f"{path}: {message}")
+    assert path.read_bytes() == content(Alphabet)
 
 
 class _Run:
@@ -298,26 +325,20 @@ def test_failed_add_leaves_the_alphabet_unchanged(vocab):
 
 
 @pytest.mark.parametrize(
-    "failure, status, message",
+    "hook, status, message",
     [
-        ("raise OSError(28, 'No space left on device')", 1, "zem: error: a.zem: cannot write: No space left on device\n"),
-        ("raise KeyboardInterrupt()", 130, "zem: error: interrupted\n"),
+        ("fsync:ENOSPC", 1, "zem: error: a.zem: cannot write: No space left on device\n"),
+        ("fsync:INT", 130, "zem: error: interrupted\n"),
         # SIGTERM unwinds the same way.
-        ("os.kill(os.getpid(), signal.SIGTERM)", 143, "zem: error: terminated\n"),
+        ("fsync:SIGTERM", 143, "zem: error: terminated\n"),
     ],
 )
-def test_interrupted_save_keeps_the_old_file(vocab, failure, status, message):
+def test_interrupted_save_keeps_the_old_file(vocab, hook, status, message):
     # The write fails after the new content is out but before it is renamed.
     before = vocab.read_bytes()
-    code = f"""
-        import os, signal, sys, zem.cli
-        def fsync(fd):
-            {failure}
-        os.fsync = fsync
-        sys.exit(zem.cli.main(["encode", "--add", "-a", "a.zem", "-"]))
-    """
+    child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_cli_child.py")
     proc = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)],
+        [sys.executable, "-P", child, hook, "encode", "--add", "-a", "a.zem", "-"],
         input="dog\n",
         capture_output=True,
         text=True,
@@ -360,7 +381,7 @@ class _Clock:
 
 
 def test_progress_bar_waits_then_draws_then_clears():
-    from zem.cli import Progress
+    from zem._stream import Progress
 
     out, clock = io.StringIO(), _Clock()
     bar = Progress("zem vocab", 4096, out, enabled=True, delay=0.5, interval=0.1, clock=clock)
@@ -378,7 +399,7 @@ def test_progress_bar_waits_then_draws_then_clears():
 
 
 def test_progress_bar_without_a_total_counts_bytes_and_is_off_when_not_a_terminal():
-    from zem.cli import Progress
+    from zem._stream import Progress
 
     out, clock = io.StringIO(), _Clock()
     bar = Progress("zem encode", None, out, enabled=True, delay=0, clock=clock)

@@ -1,4 +1,4 @@
-"""Alphabet files: the vocabulary format, older pickled files, and files made to hurt."""
+"""Alphabet files as the command reads them: the vocabulary format, pickled files, and files made to hurt."""
 
 import os
 import pickle
@@ -52,30 +52,30 @@ def test_escaped_bytes_round_trip_through_the_vocabulary(tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# Pickled alphabet files written by earlier versions
+# Pickled alphabet files: refused, with the way to convert one
 
 
 @pytest.mark.parametrize("protocol", [2, 3, 4, 5])
-def test_pickled_alphabet_is_read_and_saved_as_a_vocabulary(tmp_path, Alphabet, protocol):
+def test_pickled_alphabet_is_refused_with_how_to_convert_it(tmp_path, Alphabet, protocol):
+    from zem import files
+
     a = Alphabet()
-    for s in ["the", "cat", "x" * 300, "", "the"]:
+    for s in ["the", "cat", "x" * 300, ""]:
         a.add_symbol(s)
-    (tmp_path / "old.zem").write_bytes(pickle.dumps(a, protocol=protocol))
+    data = pickle.dumps(a, protocol=protocol)
+    (tmp_path / "old.zem").write_bytes(data)
+    for command in COMMANDS:
+        refused(
+            zem(*command, "old.zem", input="cat dog\n", cwd=tmp_path),
+            "old.zem: not an alphabet file (it is a pickle, which zem no longer reads; "
+            "convert it with zem.files.save(pickle.load(f), path) in a program that trusts the file)",
+        )
+    assert (tmp_path / "old.zem").read_bytes() == data
+    # What the message says works.
+    with open(tmp_path / "old.zem", "rb") as f:
+        files.save(pickle.load(f), str(tmp_path / "old.zem"))
     assert ok(zem("encode", "--add", "-a", "old.zem", input="cat dog\n", cwd=tmp_path)) == "1 4\n"
     assert symbols_in(tmp_path / "old.zem") == ["the", "cat", "x" * 300, "", "dog"]
-
-
-def test_pickled_symbol_with_a_newline_cannot_be_saved(tmp_path, Alphabet):
-    a = Alphabet()
-    a.add_symbol("two\nlines")
-    data = pickle.dumps(a)
-    (tmp_path / "old.zem").write_bytes(data)
-    assert ok(zem("decode", "-a", "old.zem", input="0\n", cwd=tmp_path)) == "two\nlines\n"
-    refused(
-        zem("encode", "--add", "-a", "old.zem", input="x\n", cwd=tmp_path),
-        "symbol 0 ('two\\nlines'): it holds a newline",
-    )
-    assert (tmp_path / "old.zem").read_bytes() == data
 
 
 # ---------------------------------------------------------------------------
@@ -135,22 +135,20 @@ def _sparse_giant(path):
 
 
 HOSTILE = {
-    "deep tuple": (_deep_tuple, "opcode TUPLE1"),
-    "deep frozenset": (_deep_frozenset, "nests"),
-    "doubling tuple": (_doubling_tuple, "not an alphabet file"),
-    "huge memo index": (_huge_memo_index, "memo index 2147483647"),
-    "colliding ints": (_colliding_ints, "not a usable alphabet (its symbols must be strings, not an int)"),
-    "huge bytearray": (_huge_bytearray, "opcode BYTEARRAY8"),
+    "deep tuple": _deep_tuple,
+    "deep frozenset": _deep_frozenset,
+    "doubling tuple": _doubling_tuple,
+    "huge memo index": _huge_memo_index,
+    "colliding ints": _colliding_ints,
+    "huge bytearray": _huge_bytearray,
 }
 COMMANDS = [["info"], ["decode", "-a"], ["encode", "--add", "-a"]]
 
 
-def test_the_hostile_wrapper_is_an_alphabet(tmp_path, Alphabet):
+def test_the_hostile_wrapper_is_an_alphabet(Alphabet):
     # With a str for a symbol, the frame the hostile files use loads.
     a = pickle.loads(_alphabet_with(b"\x8c\x01x", 0))
     assert type(a) is Alphabet and a.symbols == ["x"]
-    (tmp_path / "a.zem").write_bytes(_alphabet_with(b"\x8c\x01x", 0))
-    assert ok(zem("decode", "-a", "a.zem", input="0\n", cwd=tmp_path)) == "x\n"
 
 
 def _refused_quickly(path, command, *fragments):
@@ -161,12 +159,12 @@ def _refused_quickly(path, command, *fragments):
 
 
 @pytest.mark.parametrize("command", COMMANDS, ids=lambda c: c[0])
-@pytest.mark.parametrize("make, message", HOSTILE.values(), ids=HOSTILE)
-def test_hostile_pickle_is_refused_before_it_is_loaded(tmp_path, command, make, message):
+@pytest.mark.parametrize("make", HOSTILE.values(), ids=HOSTILE)
+def test_hostile_pickle_is_refused_before_it_is_loaded(tmp_path, command, make):
     path = tmp_path / "evil.zem"
     data = make()
     path.write_bytes(data)
-    _refused_quickly(str(path), command, f"{path}: not a", message)
+    _refused_quickly(str(path), command, f"{path}: not an alphabet file (it is a pickle")
     assert path.read_bytes() == data
     assert temporaries(tmp_path) == []
 

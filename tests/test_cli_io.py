@@ -4,11 +4,11 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem
+from conftest import lock_held
 
 
 @pytest.fixture
@@ -17,8 +17,17 @@ def vocab(tmp_path):
     return tmp_path / "a.zem"
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
 def _command(*args):
     return [sys.executable, "-P", "-m", "zem", *map(str, args)]
+
+
+def _child(hook, *args, input, cwd):
+    """zem run with one step of saving hooked (see _cli_child.py)."""
+    command = [sys.executable, "-P", os.path.join(HERE, "_cli_child.py"), hook, *map(str, args)]
+    return subprocess.run(command, input=input, capture_output=True, cwd=cwd, timeout=120)
 
 
 # ---------------------------------------------------------------------------
@@ -168,17 +177,17 @@ def test_save_keeps_owner_and_group(vocab):
 )
 def test_replacing_needs_a_file_one_could_give_back(vocab, monkeypatch, uid, gid, groups, refused_):
     # Checked in this process, as a user who is not root.
-    from zem.cli import CliError, _check_replaceable
+    from zem.files import check_replaceable
 
     monkeypatch.setattr(os, "stat", lambda path, _stat=os.stat: _FakeOwner(_stat(path), uid, gid))
     monkeypatch.setattr(os, "geteuid", lambda: 4242)
     monkeypatch.setattr(os, "getegid", lambda: 4242)
     monkeypatch.setattr(os, "getgroups", lambda: groups)
     if refused_:
-        with pytest.raises(CliError, match="its owner and group could not be kept"):
-            _check_replaceable("a.zem", str(vocab))
+        with pytest.raises(PermissionError, match="its owner and group could not be kept"):
+            check_replaceable(str(vocab))
     else:
-        assert _check_replaceable("a.zem", str(vocab)).st_uid == uid
+        assert check_replaceable(str(vocab)).st_uid == uid
 
 
 class _FakeOwner:
@@ -208,20 +217,7 @@ def test_longest_file_name_can_be_saved(tmp_path):
 
 def _save_and_die(cwd, alphabet, how):
     # The save dies once its temporary holds the whole new alphabet.
-    code = f"""
-        import os, signal, sys, zem.cli
-        def fsync(fd):
-            os.kill(os.getpid(), signal.{how})
-        os.fsync = fsync
-        sys.exit(zem.cli.main(["encode", "--add", "-a", {str(alphabet)!r}]))
-    """
-    return subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)],
-        input=b"dog\n",
-        capture_output=True,
-        cwd=cwd,
-        timeout=120,
-    )
+    return _child(f"fsync:{how}", "encode", "--add", "-a", alphabet, input=b"dog\n", cwd=cwd)
 
 
 def test_killed_save_leaves_a_temporary_the_next_save_removes(vocab):
@@ -295,3 +291,145 @@ def test_long_input_keeps_line_numbers_across_blocks(vocab):
     refused(
         zem("decode", "-a", vocab, input=b"0 1\n" * 300_000 + b"1 7\n", cwd=vocab.parent), "<stdin>:300001: index 7"
     )
+
+
+# ---------------------------------------------------------------------------
+# A full disk, a reader that goes away in mid-write, a signal after the rename
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB file system, mounted for the test."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode().strip()}")
+    yield disk
+    subprocess.run(["umount", disk], check=True)
+
+
+WORDS = "".join(f"w{i}\n" for i in range(60_000))  # 400 KB of tokens, each new
+
+
+@pytest.mark.parametrize(
+    "command, stdin",
+    [
+        (["vocab", "-o", "-"], WORDS),
+        (["encode", "--lines", "-a", "big.zem"], WORDS),
+        (["decode", "-a", "big.zem"], "".join(f"{i}\n" for i in range(60_000))),
+        (["info", "-n", "60000", "big.zem"], None),
+    ],
+    ids=["vocab-stdout", "encode", "decode", "info"],
+)
+def test_output_cut_short_by_a_full_disk_is_one_line_and_status_1(tmp_path, small_disk, command, stdin):
+    (tmp_path / "big.zem").write_text(WORDS)
+    with open(small_disk / "out", "wb") as out:
+        proc = subprocess.run(
+            _command(*command),
+            input=None if stdin is None else stdin.encode(),
+            stdout=out,
+            stderr=subprocess.PIPE,
+            cwd=tmp_path,
+            timeout=120,
+        )
+    refused(
+        subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), "No space left on device"
+    )
+
+
+def test_reader_gone_in_mid_write_is_status_141(tmp_path):
+    (tmp_path / "big.txt").write_text(WORDS)
+    vocab = subprocess.Popen(
+        _command("vocab", "-o", "-", "big.txt"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path
+    )
+    head = subprocess.Popen(["head", "-2"], stdin=vocab.stdout, stdout=subprocess.PIPE)
+    vocab.stdout.close()
+    assert head.communicate(timeout=120)[0] == b"w0\nw1\n"
+    assert vocab.wait(timeout=120) == 128 + signal.SIGPIPE
+    with vocab.stderr:
+        assert vocab.stderr.read() == b""
+
+
+def test_no_index_is_printed_that_the_full_disk_kept_from_the_file(small_disk):
+    alphabet = small_disk / "a.zem"
+    alphabet.write_text("".join(f"old{i}\n" for i in range(8_000)))  # 60 KB, and as much again for its copy
+    names = []
+    for k in range(12):  # 12 x 25 KB of new tokens: more than the disk has room for
+        (small_disk.parent / f"in{k}.txt").write_text("".join(f"new{k}-{i}\n" for i in range(2_500)))
+        names.append(f"../in{k}.txt")
+    proc = zem("encode", "--add", "--lines", "-a", "a.zem", *names, cwd=small_disk)
+    refused(proc, "a.zem: cannot write: No space left on device")
+    printed = [int(i) for i in proc.stdout.split()]
+    saved = symbols_in(alphabet)
+    assert 0 < len(printed) < 12 * 2_500
+    assert saved[:8_000] == [f"old{i}" for i in range(8_000)]
+    assert [saved[i] for i in printed] == [f"new{k}-{i}" for k in range(12) for i in range(2_500)][: len(printed)]
+    assert temporaries(small_disk) == []
+    # With room again, the next run hands out the next index, not one printed before.
+    (small_disk.parent / "a.zem").write_bytes(alphabet.read_bytes())
+    assert ok(zem("encode", "--add", "-a", "a.zem", input="another\n", cwd=small_disk.parent)) == f"{len(saved)}\n"
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT"])
+def test_signal_after_the_rename_does_not_fail_the_run(vocab, how):
+    proc = _child(f"replace:{how}", "encode", "--add", "-a", "a.zem", input=b"dog\n", cwd=vocab.parent)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"2\n", b"")
+    assert symbols_in(vocab) == ["the", "cat", "dog"]
+
+
+# ---------------------------------------------------------------------------
+# The lock file
+
+
+def _lock_of(alphabet):
+    from zem.files import Lock
+
+    return Lock(str(alphabet), None).file
+
+
+def test_lock_file_planted_as_a_symlink_is_refused(vocab, tmp_path):
+    victim = tmp_path / "victim"
+    os.symlink(victim, _lock_of(vocab))
+    for command in (["encode", "--add", "-a", "a.zem"], ["vocab", "-o", "a.zem"]):
+        refused(zem(*command, input="dog\n", cwd=vocab.parent), "a.zem: cannot write: its lock file", "symbolic link")
+    assert not victim.exists() and symbols_in(vocab) == ["the", "cat"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+def test_lock_file_of_another_user_is_refused(vocab):
+    open(_lock_of(vocab), "w").close()
+    os.chown(_lock_of(vocab), 4242, 4242)
+    refused(zem("encode", "--add", "-a", "a.zem", input="dog\n", cwd=vocab.parent), "belongs to another user")
+
+
+@pytest.fixture
+def held(vocab):
+    """The alphabet's lock, held shared by another process until the test lets go."""
+    with lock_held(_lock_of(vocab)) as holder:
+        yield holder
+
+
+def test_lock_timeout_gives_up_in_one_line(vocab, held):
+    proc = zem("encode", "--add", "--lock-timeout", "0.5", "-a", "a.zem", input="dog\n", cwd=vocab.parent)
+    refused(proc, "a.zem: cannot write: another process still holds its lock", "after 0.5 s")
+    assert proc.stdout == "" and symbols_in(vocab) == ["the", "cat"]
+
+
+def test_waiting_for_the_lock_is_said_once(vocab, held):
+    proc = subprocess.Popen(
+        _command("encode", "--add", "-a", "a.zem"),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=vocab.parent,
+    )
+    proc.stdin.write(b"dog\n")
+    proc.stdin.close()
+    line = proc.stderr.readline().decode()
+    assert line.startswith("zem: a.zem: waiting for another process to release its lock"), line
+    held.stdin.close()
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out, err) == (0, b"2\n", b"")

@@ -1,0 +1,311 @@
+"""Input in blocks of whole lines, decoding, output and the progress bar of the zem command."""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+import sys
+import time
+from collections.abc import Callable, Iterator, Sequence
+from typing import IO
+
+from zem.files import shown as shown_path
+
+# Input is read and worked on in blocks of about this many bytes.
+BLOCK_BYTES = 1 << 20
+BOM = b"\xef\xbb\xbf"
+ERROR_MODES = ("strict", "replace", "surrogateescape")
+
+
+class StreamError(Exception):
+    """Input or output that cannot be used: reported in one line, exit status 1."""
+
+
+class OutputError(StreamError):
+    """Standard output is closed, full or otherwise failing."""
+
+
+class ClosedPipe(Exception):
+    """The reader of standard output went away."""
+
+
+def why(e: OSError) -> str:
+    return e.strerror or str(e)
+
+
+class Output:
+    """Standard output as bytes, written through to its file descriptor.
+
+    Every write is complete or raises: OutputError, or ClosedPipe when the
+    reader went away, also after part of the data went out.
+    """
+
+    def __init__(self) -> None:
+        if sys.stdout is None:
+            raise OutputError("cannot write output: standard output is closed")
+        self.stream = sys.stdout
+        try:
+            self.stream.flush()
+            self.fd: int | None = self.stream.fileno()
+        except (OSError, ValueError, AttributeError):
+            self.fd = None  # not a file: a stream put in place by a program calling main()
+
+    def write_bytes(self, data: bytes) -> None:
+        try:
+            if self.fd is None:
+                self._write_stream(data)
+                return
+            view = memoryview(data)
+            while view:
+                n = os.write(self.fd, view)
+                if n <= 0:
+                    raise OutputError("cannot write output: nothing was written")
+                view = view[n:]
+        except BrokenPipeError:
+            raise ClosedPipe from None
+        except OSError as e:
+            if e.errno == errno.EBADF:
+                raise OutputError("cannot write output: standard output is closed") from None
+            raise OutputError(f"cannot write output: {why(e)}") from None
+
+    def _write_stream(self, data: bytes) -> None:
+        buffer = getattr(self.stream, "buffer", None)
+        try:
+            if buffer is None:
+                self.stream.write(data.decode("utf-8", "surrogateescape"))
+            else:
+                written = buffer.write(data)
+                if written is not None and written != len(data):
+                    raise OutputError(f"cannot write output: {written} of {len(data)} bytes written")
+            self.stream.flush()
+        except ValueError as e:  # a closed stream
+            raise OutputError(f"cannot write output: {e}") from None
+
+    def write(self, text: str) -> None:
+        try:
+            data = text.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            # Only symbols added through the API can hold other surrogates.
+            data = text.encode("utf-8", "backslashreplace")
+        self.write_bytes(data)
+
+    def flush(self) -> None:
+        # Writes go straight to the descriptor; a stream in its place is flushed.
+        if self.fd is None:
+            try:
+                self.stream.flush()
+            except BrokenPipeError:
+                raise ClosedPipe from None
+            except (OSError, ValueError) as e:
+                raise OutputError(f"cannot write output: {e}") from None
+
+
+# ---------------------------------------------------------------------------
+# Input
+
+
+class Progress:
+    """A one-line progress bar on a terminal; silent on anything else.
+
+    Draws nothing for the first `delay` seconds, so short runs stay quiet.
+    """
+
+    WIDTH = 30
+
+    def __init__(
+        self,
+        label: str,
+        total: int | None,
+        stream: IO[str] | None = None,
+        *,
+        enabled: bool | None = None,
+        delay: float = 0.5,
+        interval: float = 0.1,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.stream = stream if stream is not None else sys.stderr
+        if enabled is None:
+            enabled = isatty(self.stream)
+        self.enabled = enabled
+        self.label, self.total = label, total
+        self.done = 0
+        self.clock = clock
+        self.start = clock()
+        self.delay, self.interval = delay, interval
+        self.next_draw = self.start + delay
+        self.drawn = False
+
+    def advance(self, nbytes: int) -> None:
+        self.done += nbytes
+        if self.enabled and self.clock() >= self.next_draw:
+            self.draw()
+
+    def draw(self) -> None:
+        self.next_draw = self.clock() + self.interval
+        if self.total:
+            frac = min(self.done / self.total, 1.0)
+            filled = int(frac * self.WIDTH)
+            bar = "#" * filled + "." * (self.WIDTH - filled)
+            text = f"{self.label} [{bar}] {frac:4.0%} {_size(self.done)}/{_size(self.total)}"
+        else:
+            text = f"{self.label} {_size(self.done)} read"
+        self.stream.write("\r" + text + "\x1b[K")
+        self.stream.flush()
+        self.drawn = True
+
+    def finish(self) -> None:
+        if self.drawn:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.drawn = False
+
+
+def isatty(stream: IO[str] | None) -> bool:
+    try:
+        return stream is not None and stream.isatty()
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
+def _size(n: int) -> str:
+    if n < 1024:
+        return f"{n} B"
+    if n < 1024 * 1024:
+        return f"{n / 1024:.1f} KiB"
+    if n < 1 << 30:
+        return f"{n / (1024 * 1024):.1f} MiB"
+    return f"{n / (1 << 30):.1f} GiB"
+
+
+class Block:
+    """Whole lines of one input file, decoded."""
+
+    __slots__ = ("name", "first", "text")
+
+    def __init__(self, name: str, first: int, text: str) -> None:
+        self.name, self.first, self.text = name, first, text
+
+    def lines(self) -> list[str]:
+        lines = self.text.split("\n")
+        if lines[-1] == "":
+            lines.pop()
+        return lines
+
+
+class Inputs:
+    """The named files (standard input for none or "-"), read in blocks of whole lines."""
+
+    def __init__(
+        self, names: Sequence[str], label: str, progress: bool = True, errors: str = "strict", crlf: bool = False
+    ) -> None:
+        self.names = list(names) or ["-"]
+        self.errors, self.crlf = errors, crlf
+        total: int | None = 0
+        for name in self.names:
+            # Every file is checked before anything is read, so that a
+            # missing one ends the run before any output.
+            if name != "-":
+                _check_readable(name)
+            size = _regular_size(name)
+            if size is None:
+                total = None
+            elif total is not None:
+                total += size
+        self.progress = Progress(label, total, enabled=None if progress else False)
+
+    def blocks(self) -> Iterator[Block]:
+        try:
+            for name in self.names:
+                yield from self._blocks_of(name)
+        finally:
+            self.progress.finish()
+
+    def _blocks_of(self, name: str) -> Iterator[Block]:
+        shown = "<stdin>" if name == "-" else shown_path(name)
+        if name == "-" and sys.stdin is None:
+            raise StreamError(f"{shown}: cannot read: standard input is closed")
+        try:
+            f: IO[bytes] = sys.stdin.buffer if name == "-" else open(name, "rb")
+        except OSError as e:
+            raise StreamError(f"{shown}: cannot read: {why(e)}") from None
+        try:
+            line = 1
+            buf = bytearray()
+            at_start = True
+            while True:
+                try:
+                    chunk = f.read1(BLOCK_BYTES)  # type: ignore[attr-defined]
+                except OSError as e:
+                    raise StreamError(f"{shown}: cannot read: {why(e)}") from None
+                self.progress.advance(len(chunk))
+                buf += chunk
+                if at_start:
+                    if len(buf) < len(BOM) and chunk:
+                        continue  # too short to tell whether it starts with a BOM
+                    at_start = False
+                    if buf.startswith(BOM):
+                        del buf[: len(BOM)]
+                if not chunk:
+                    if buf:
+                        yield self._decode(shown, line, buf)
+                    return
+                # Whatever whole lines have come: a block as large as a read
+                # gives when input is plentiful, no waiting when it trickles.
+                end = buf.rfind(b"\n", max(0, len(buf) - len(chunk))) + 1
+                if end == 0:
+                    continue
+                block = buf[:end]
+                del buf[:end]
+                yield self._decode(shown, line, block)
+                line += block.count(b"\n")
+        finally:
+            if name != "-":
+                f.close()
+
+    def _decode(self, shown: str, line: int, data: bytes | bytearray) -> Block:
+        try:
+            text = data.decode("utf-8", self.errors)
+        except UnicodeDecodeError as e:
+            number = line + data.count(b"\n", 0, e.start)
+            raise StreamError(f"{shown}:{number}: not UTF-8 text (byte {data[e.start]:#04x})") from None
+        if self.crlf and "\r" in text:
+            text = text.replace("\r\n", "\n")
+        return Block(shown, line, text)
+
+
+def _check_readable(name: str) -> None:
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise StreamError(f"{shown_path(name)}: cannot read: {why(e)}") from None
+    try:
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise StreamError(f"{shown_path(name)}: cannot read: Is a directory")
+    finally:
+        os.close(fd)
+
+
+def _regular_size(name: str) -> int | None:
+    try:
+        st = os.stat(sys.stdin.fileno()) if name == "-" else os.stat(name)
+    except (OSError, ValueError, AttributeError):
+        return 0 if name != "-" else None  # a missing file is reported when it is read
+    return st.st_size if stat.S_ISREG(st.st_mode) else None
+
+
+def read_stdin(limit: int) -> bytes:
+    """Standard input whole, or StreamError; at most `limit` + 1 bytes, so that a caller sees it was more."""
+    if sys.stdin is None:
+        raise StreamError("<stdin>: cannot read: standard input is closed")
+    chunks, left = [], limit + 1
+    try:
+        while left > 0:
+            chunk = sys.stdin.buffer.read1(min(left, BLOCK_BYTES))  # type: ignore[union-attr]
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+    except OSError as e:
+        raise StreamError(f"<stdin>: cannot read: {why(e)}") from None
+    return b"".join(chunks)

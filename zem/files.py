@@ -1,0 +1,600 @@
+"""Alphabet files: reading, writing and updating them under a lock.
+
+Two formats. "text" is a vocabulary: UTF-8, every symbol followed by "\\n",
+the index of a symbol its line number counted from 0; only "\\n" ends a line,
+and bytes that are not UTF-8 stand for themselves. "json" is the object
+{"token": id, ...} that tokenizer libraries use, its ids exactly 0..n-1.
+
+Problems with a file's content raise FormatError (a ValueError); problems
+with the file system raise OSError and its subclasses, with the alphabet's
+path as `filename` and a `strerror` that says what failed.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import stat
+import tempfile
+import time
+import warnings
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, Any, Literal
+
+if TYPE_CHECKING:
+    from zem.alphabet import Alphabet
+
+Format = Literal["text", "json"]
+FORMATS: tuple[Format, ...] = ("text", "json")
+# A file is read whole: this bounds what reading one may cost.
+MAX_BYTES = 1 << 30
+# The one warning the import is expected to give on a free-threaded build.
+GIL_WARNING = r"The global interpreter lock \(GIL\) has been enabled to load module 'zem\.alphabet'"
+CONVERT_HINT = "convert it with zem.files.save(pickle.load(f), path) in a program that trusts the file"
+
+
+class FormatError(ValueError):
+    """A file whose content is not an alphabet of its format, or an alphabet the format cannot hold."""
+
+    def __init__(self, path: str, problem: str, line: int | None = None) -> None:
+        self.path, self.problem, self.line = path, problem, line
+        where = shown(path) if line is None else f"{shown(path)}:{line}"
+        super().__init__(f"{where}: {problem}")
+
+
+def shown(path: str | bytes) -> str:
+    """The path as messages show it: as it is, or quoted with escapes if it would break the line."""
+    text = os.fsdecode(path)
+    if text.isprintable() and _encodable(text):
+        return text
+    return ascii(text) if not _encodable(repr(text)) else repr(text)
+
+
+def _encodable(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def alphabet_class() -> type[Alphabet]:
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", GIL_WARNING, RuntimeWarning)
+        from zem.alphabet import Alphabet
+    return Alphabet
+
+
+def _failed(e: OSError, path: str, what: str) -> OSError:
+    # The same subclass (OSError picks it by errno), naming the alphabet and what was being done.
+    if e.errno is None:
+        return OSError(f"{what}: {e}")
+    return OSError(e.errno, f"{what}: {e.strerror or os.strerror(e.errno)}", path)
+
+
+def _size(n: int) -> str:
+    return f"{n / (1 << 30):.1f} GiB" if n >= 1 << 30 else f"{n} bytes"
+
+
+# ---------------------------------------------------------------------------
+# Reading
+
+
+def load(path: str, format: Format = "text") -> Alphabet:
+    """The alphabet saved at `path`."""
+    return loads(_read(path), format, name=path)
+
+
+def loads(data: bytes | bytearray, format: Format = "text", *, name: str = "<bytes>") -> Alphabet:
+    """The alphabet a file's content `data` holds; `name` is the file messages name."""
+    if len(data) > MAX_BYTES:
+        raise FormatError(name, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
+    # A pickle of protocol 2 or later starts with PROTO (0x80), which no
+    # UTF-8 text can start with.
+    if data[:1] == b"\x80":
+        raise FormatError(name, f"not an alphabet file (it is a pickle, which zem no longer reads; {CONVERT_HINT})")
+    if format == "text":
+        return _from_lines(name, _text_lines(data))
+    if format == "json":
+        return _from_lines(name, _json_symbols(name, data), numbered=False)
+    raise ValueError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
+
+
+def _read(path: str) -> bytearray:
+    # Non-blocking, so that a FIFO is refused instead of waited for.
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise _failed(e, path, "cannot read") from None
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, "cannot read: Is a directory", path)
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(errno.EINVAL, "not an alphabet file (not a regular file)", path)
+        if st.st_size > MAX_BYTES:
+            raise FormatError(path, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
+        # Read into one buffer of the size the file has: no second copy.
+        data = bytearray(st.st_size + 1)
+        view, got = memoryview(data), 0
+        while got < len(data) and got <= MAX_BYTES:
+            n = os.readv(fd, [view[got:]])
+            if n == 0:
+                break
+            got += n
+            if got == len(data) and got <= MAX_BYTES:  # it grew since fstat
+                view.release()
+                data.extend(bytes(min(len(data), MAX_BYTES + 1 - len(data))))
+                view = memoryview(data)
+        view.release()
+        del data[got:]
+    except OSError as e:
+        if e.filename == path:
+            raise
+        raise _failed(e, path, "cannot read") from None
+    finally:
+        os.close(fd)
+    return data
+
+
+def _text_lines(data: bytes | bytearray) -> list[str]:
+    # surrogateescape: bytes that are not UTF-8 stand for themselves, so a
+    # token read with --errors surrogateescape is saved and read back as it was.
+    lines = data.decode("utf-8", "surrogateescape").split("\n")
+    if lines[-1] == "":
+        lines.pop()  # the end of the last symbol; a last line without one is still a symbol
+    return lines
+
+
+def _from_lines(name: str, symbols: list[str], numbered: bool = True) -> Alphabet:
+    alphabet = alphabet_class()()
+    alphabet.add_symbols(symbols)
+    if alphabet.length != len(symbols):
+        first: dict[str, int] = {}
+        for number, symbol in enumerate(symbols, 1):
+            seen = first.setdefault(symbol, number)
+            if seen != number:
+                if numbered:
+                    raise FormatError(name, f"not a usable alphabet (line {number} repeats {symbol!r} of line {seen})")
+                raise FormatError(name, f"not a usable alphabet (token {symbol!r} appears twice)")
+    return alphabet
+
+
+def _json_symbols(name: str, data: bytes | bytearray) -> list[str]:
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        raise FormatError(name, f"not JSON text (not UTF-8, byte {data[e.start]:#04x})", line) from None
+    try:
+        obj = json.loads(text, object_pairs_hook=_pairs)
+    except json.JSONDecodeError as e:
+        raise FormatError(name, f"not JSON ({e.msg}, column {e.colno})", e.lineno) from None
+    except (ValueError, RecursionError) as e:
+        raise FormatError(name, f"not a usable alphabet ({_first_line(e)})") from None
+    if not isinstance(obj, _Pairs):
+        raise FormatError(name, f'not a usable alphabet (a JSON {_json_kind(obj)}, not an object {{"token": id}})')
+    symbols: list[str | None] = [None] * len(obj)
+    for token, index in obj:
+        if type(index) is not int:
+            raise FormatError(name, f"not a usable alphabet (the id of {token!r} is a {_json_kind(index)})")
+        if not 0 <= index < len(obj):
+            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is not in 0..{len(obj) - 1})")
+        other = symbols[index]
+        if other is not None:
+            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is also that of {other!r})")
+        symbols[index] = token
+    return symbols  # type: ignore[return-value]  # every slot filled: n ids, distinct, in 0..n-1
+
+
+class _Pairs(list[tuple[str, Any]]):
+    """A JSON object as its pairs, so that a token given twice is seen."""
+
+
+def _pairs(pairs: list[tuple[str, Any]]) -> _Pairs:
+    return _Pairs(pairs)
+
+
+def _json_kind(value: object) -> str:
+    kinds = {bool: "boolean", int: "number", float: "number", str: "string", list: "array", _Pairs: "object"}
+    return "null" if value is None else kinds.get(type(value), type(value).__name__)
+
+
+def _first_line(e: BaseException) -> str:
+    text = str(e).splitlines()[0] if str(e) else ""
+    return text or type(e).__name__
+
+
+# ---------------------------------------------------------------------------
+# Writing
+
+
+def dumps(alphabet: Alphabet, format: Format = "text", *, name: str = "<bytes>") -> bytes:
+    """The content of the file that holds `alphabet`; FormatError if a symbol cannot be saved."""
+    symbols = _symbols(alphabet, name)
+    if format == "text":
+        return _text_bytes(symbols, name)
+    if format == "json":
+        return _json_bytes(symbols, name)
+    raise ValueError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
+
+
+def _symbols(alphabet: Alphabet, name: str) -> list[str]:
+    symbols = alphabet.symbols
+    if symbols is None:
+        raise FormatError(name, "cannot save: the alphabet has no symbols list")
+    for i, s in enumerate(symbols):
+        if type(s) is not str:
+            raise FormatError(name, f"cannot save symbol {i}: a {type(s).__name__}, not a string")
+    return symbols
+
+
+def _text_bytes(symbols: list[str], name: str, first: int = 0) -> bytes:
+    text = "".join(s + "\n" for s in symbols)
+    if text.count("\n") != len(symbols):
+        i = next(i for i, s in enumerate(symbols) if "\n" in s)
+        raise FormatError(name, f"cannot save symbol {first + i} ({symbols[i]!r}): it holds a newline")
+    try:
+        data = text.encode("utf-8", "surrogateescape")
+        if data.decode("utf-8", "surrogateescape") == text:
+            return data
+    except UnicodeEncodeError:
+        pass
+    # A lone surrogate, or escaped bytes that would read back as other text.
+    for i, s in enumerate(symbols):
+        try:
+            if s.encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape") == s:
+                continue
+        except UnicodeEncodeError:
+            pass
+        raise FormatError(name, f"cannot save symbol {first + i} ({s!r}): it is not text that UTF-8 can hold")
+    raise AssertionError("unreachable")
+
+
+def _json_bytes(symbols: list[str], name: str) -> bytes:
+    if len(set(symbols)) != len(symbols):
+        raise FormatError(name, "cannot save: a symbol appears twice")
+    # One token a line; lone surrogates as \\u escapes, which JSON reads back.
+    text = json.dumps({s: i for i, s in enumerate(symbols)}, ensure_ascii=False, indent=0) + "\n"
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        return (json.dumps({s: i for i, s in enumerate(symbols)}, indent=0) + "\n").encode("ascii")
+
+
+def save(alphabet: Alphabet, path: str, format: Format = "text", *, timeout: float | None = None) -> None:
+    """Replaces the file at `path` by `alphabet`, atomically, under the file's lock.
+
+    A crash leaves either the old file or the new one; owner, group and mode
+    stay those of the old file. Through a symlink, the file it names is replaced.
+    """
+    data = dumps(alphabet, format, name=path)
+    with Draft(path, format, load=False, timeout=timeout) as draft:
+        draft.rewrite(data)
+        draft.commit()
+
+
+@contextlib.contextmanager
+def update(
+    path: str,
+    format: Format = "text",
+    *,
+    timeout: float | None = None,
+    on_wait: Callable[[str], None] | None = None,
+) -> Iterator[Alphabet]:
+    """Holds the lock of `path`, yields its alphabet (an empty one if there is no file yet)
+    and saves it atomically when the block ends without an exception."""
+    with Draft(path, format, timeout=timeout, on_wait=on_wait) as draft:
+        yield draft.alphabet
+        draft.rewrite(dumps(draft.alphabet, format, name=path))
+        draft.commit()
+
+
+# ---------------------------------------------------------------------------
+# The lock and the draft a save renames into place
+
+
+def _tag(name: str) -> str:
+    # Short, so that the names of the lock and of temporaries fit whatever
+    # name the alphabet has; stable, so that a later run finds them.
+    return hashlib.blake2b(os.fsencode(name), digest_size=6).hexdigest()
+
+
+def check_replaceable(path: str) -> os.stat_result | None:
+    """The status of the file `path` names, if a save could replace it; None if there is none."""
+    target = os.path.realpath(path)
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise _failed(e, path, "cannot write") from None
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, "cannot write: Is a directory", path)
+    if not stat.S_ISREG(st.st_mode):
+        raise OSError(errno.EINVAL, "cannot write: not a regular file", path)
+    if not st.st_mode & stat.S_IWUSR:
+        raise PermissionError(errno.EACCES, "cannot write: it is read-only (its owner has no write permission)", path)
+    # The replacement must be given the old owner and group; only root can
+    # give a file away, and others only to a group of their own.
+    if os.geteuid() != 0 and (
+        st.st_uid != os.geteuid() or (st.st_gid != os.getegid() and st.st_gid not in os.getgroups())
+    ):
+        raise PermissionError(
+            errno.EPERM, "cannot write: its owner and group could not be kept (it is not yours)", path
+        )
+    return st
+
+
+def _new_file_mode() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+class Lock:
+    """The advisory lock of the alphabet at `path`: a file beside it, since
+    the alphabet itself is replaced and a lock on its inode would not be seen.
+
+    Whoever may read the alphabet may open, and so hold, its lock file: it is
+    created with the alphabet's read bits and nothing more.
+    """
+
+    POLL = (0.005, 0.2)
+    WAIT_NOTICE = 1.0
+
+    def __init__(
+        self,
+        path: str,
+        st: os.stat_result | None,
+        *,
+        timeout: float | None = None,
+        on_wait: Callable[[str], None] | None = None,
+    ) -> None:
+        self.path, self.timeout, self.on_wait = path, timeout, on_wait
+        directory, name = os.path.split(os.path.realpath(path))
+        self.file = os.path.join(directory, f".zem-{_tag(name)}.lock")
+        self.owners = {os.geteuid()} | ({st.st_uid} if st is not None else set())
+        self.mode = (st.st_mode if st is not None else _new_file_mode()) & 0o444
+        self.fd: int | None = None
+
+    def __enter__(self) -> Lock:
+        fd = self._open()
+        try:
+            self._wait(fd)
+        except BaseException:
+            os.close(fd)
+            raise
+        self.fd = fd
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def _open(self) -> int:
+        flags = os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY
+        try:
+            fd = os.open(self.file, flags, self.mode)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise self._refused("is a symbolic link") from None
+            if e.errno == errno.EISDIR:
+                raise self._refused("is not a regular file") from None
+            raise _failed(e, self.path, "cannot write") from None
+        st = os.fstat(fd)
+        problem = None
+        if not stat.S_ISREG(st.st_mode):
+            problem = "is not a regular file"
+        elif st.st_uid not in self.owners:
+            problem = f"belongs to another user (uid {st.st_uid})"
+        if problem is not None:
+            os.close(fd)
+            raise self._refused(problem)
+        return fd
+
+    def _refused(self, problem: str) -> PermissionError:
+        return PermissionError(errno.EPERM, f"cannot write: its lock file {shown(self.file)} {problem}", self.path)
+
+    def _wait(self, fd: int) -> None:
+        start = time.monotonic()
+        pause, told = self.POLL[0], False
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                pass
+            waited = time.monotonic() - start
+            if self.timeout is not None and waited >= self.timeout:
+                raise TimeoutError(
+                    errno.ETIMEDOUT,
+                    f"cannot write: another process still holds its lock {shown(self.file)} after {self.timeout:g} s",
+                    self.path,
+                )
+            if not told and waited >= self.WAIT_NOTICE and self.on_wait is not None:
+                self.on_wait(f"waiting for another process to release its lock {shown(self.file)}")
+                told = True
+            if self.timeout is not None:
+                pause = min(pause, max(self.timeout - waited, 0.0))
+            time.sleep(pause)
+            pause = min(pause * 2, self.POLL[1])
+
+
+def _remove_stale(directory: str, prefix: str) -> None:
+    # Called under the lock: no other save of this alphabet is running, so a
+    # temporary of this alphabet is left over from a killed one.
+    try:
+        entries = list(os.scandir(directory))
+    except OSError:
+        return
+    for entry in entries:
+        if entry.name.startswith(prefix) and entry.name.endswith(".tmp") and entry.is_file(follow_symlinks=False):
+            with contextlib.suppress(OSError):
+                os.unlink(entry.path)
+
+
+class Draft:
+    """An update of the alphabet at `path` in progress, under its lock.
+
+    At the start, the file's content is copied to a temporary beside it;
+    `append` writes symbols added since to that copy, so that whatever the
+    caller reports after an append has reached the copy; `commit` makes the
+    copy durable and renames it over the file. Leaving without a commit
+    removes the copy and leaves the file as it was.
+    """
+
+    def __init__(
+        self,
+        path: str,
+        format: Format = "text",
+        *,
+        load: bool = True,
+        timeout: float | None = None,
+        on_wait: Callable[[str], None] | None = None,
+    ) -> None:
+        self.path, self.format = path, format
+        self.st = check_replaceable(path)  # before a lock file appears beside a device
+        self.target = os.path.realpath(path)
+        self.directory, name = os.path.split(self.target)
+        self.prefix = f".zem-{_tag(name)}-"
+        self.lock = Lock(path, self.st, timeout=timeout, on_wait=on_wait)
+        self.want_load = load
+        self.alphabet: Alphabet = alphabet_class()()
+        self.saved = 0  # symbols in the copy
+        self.tmp: str | None = None
+        self.fd = -1
+        self.committed = False
+
+    def __enter__(self) -> Draft:
+        self.lock.__enter__()
+        try:
+            self._start()
+        except BaseException:
+            self._discard()
+            self.lock.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        try:
+            self._discard()
+        finally:
+            self.lock.__exit__()
+
+    def _start(self) -> None:
+        # Read again under the lock: another updater may have saved since the check.
+        self.st = check_replaceable(self.path)
+        if self.want_load and self.st is not None:
+            self.alphabet = load(self.path, self.format)
+        _remove_stale(self.directory, self.prefix)
+        try:
+            self.fd, self.tmp = tempfile.mkstemp(dir=self.directory, prefix=self.prefix, suffix=".tmp")
+        except OSError as e:
+            raise _failed(e, self.path, "cannot write") from None
+        self.rewrite(dumps(self.alphabet, self.format, name=self.path))
+
+    def append(self) -> None:
+        """Writes the symbols added since the last call to the copy (all of them, for JSON)."""
+        symbols = self.alphabet.symbols
+        if symbols is None or len(symbols) == self.saved:
+            return
+        if self.format != "text":
+            self.rewrite(dumps(self.alphabet, self.format, name=self.path))
+            return
+        new = symbols[self.saved :]
+        for i, s in enumerate(new):
+            if type(s) is not str:
+                raise FormatError(self.path, f"cannot save symbol {self.saved + i}: a {type(s).__name__}, not a string")
+        self._write(_text_bytes(new, self.path, self.saved))
+        self.saved = len(symbols)
+
+    def rewrite(self, data: bytes) -> None:
+        """Makes `data` the whole content of the copy."""
+        try:
+            os.ftruncate(self.fd, 0)
+            os.lseek(self.fd, 0, os.SEEK_SET)
+        except OSError as e:
+            raise _failed(e, self.path, "cannot write") from None
+        self._write(data)
+        symbols = self.alphabet.symbols
+        self.saved = len(symbols) if symbols is not None else 0
+
+    def _write(self, data: bytes) -> None:
+        # All of it or, cut back to where it started, none: a half-written
+        # symbol must not reach the file with the ones before it.
+        start = os.lseek(self.fd, 0, os.SEEK_CUR)
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(self.fd, view) :]
+        except OSError as e:
+            with contextlib.suppress(OSError):
+                os.ftruncate(self.fd, start)
+                os.lseek(self.fd, start, os.SEEK_SET)
+            raise _failed(e, self.path, "cannot write") from None
+
+    def commit(
+        self, before_rename: Callable[[], None] | None = None, after_rename: Callable[[], None] | None = None
+    ) -> None:
+        """Makes the copy durable and renames it over the file.
+
+        `before_rename` and `after_rename` run just before and just after the
+        rename: a caller can, say, defer signals across it.
+        """
+        assert self.tmp is not None
+        st = self.st
+        mode = st.st_mode & 0o7777 if st is not None else _new_file_mode()
+        try:
+            if st is not None and (st.st_uid, st.st_gid) != (os.geteuid(), os.getegid()):
+                try:
+                    os.fchown(self.fd, st.st_uid, st.st_gid)
+                except PermissionError:
+                    raise PermissionError(
+                        errno.EPERM, "cannot write: its owner and group cannot be kept", self.path
+                    ) from None
+            os.fchmod(self.fd, mode)  # after fchown, which may clear set-id bits
+            os.fsync(self.fd)
+        except OSError as e:
+            if e.filename == self.path:
+                raise
+            raise _failed(e, self.path, "cannot write") from None
+        if before_rename is not None:
+            before_rename()
+        try:
+            os.replace(self.tmp, self.target)
+        except OSError as e:
+            raise _failed(e, self.path, "cannot write") from None
+        self.committed = True
+        self.tmp = None
+        if after_rename is not None:
+            after_rename()
+        self._sync_directory()
+
+    def _sync_directory(self) -> None:
+        # The rename itself is durable only once the directory is on disk.
+        try:
+            dir_fd = os.open(self.directory, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return
+        try:
+            os.fsync(dir_fd)
+        except OSError:
+            pass
+        finally:
+            os.close(dir_fd)
+
+    def _discard(self) -> None:
+        if self.fd >= 0:
+            with contextlib.suppress(OSError):
+                os.close(self.fd)
+            self.fd = -1
+        if self.tmp is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.tmp)
+            self.tmp = None
