@@ -1,3 +1,4 @@
+import contextlib
 import os
 import subprocess
 import sys
@@ -131,3 +132,21 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.section("figures")
         for line in FIGURES:
             terminalreporter.write_line(line)
+
+
+@contextlib.contextmanager
+def lock_held(lock_file, kind="shared"):
+    """`lock_file` locked by another process; closing its stdin lets go."""
+    holder = subprocess.Popen(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "_lock_holder.py"), lock_file, kind],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield holder
+    finally:
+        if not holder.stdin.closed:
+            holder.stdin.close()
+        holder.wait(timeout=60)

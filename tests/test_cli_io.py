@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem
+from conftest import lock_held
 
 
 @pytest.fixture
@@ -407,17 +408,8 @@ def test_lock_file_of_another_user_is_refused(vocab):
 @pytest.fixture
 def held(vocab):
     """The alphabet's lock, held shared by another process until the test lets go."""
-    holder = subprocess.Popen(
-        [sys.executable, os.path.join(HERE, "_lock_holder.py"), _lock_of(vocab), "shared"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    assert holder.stdout.readline() == "held\n"
-    yield holder
-    if not holder.stdin.closed:
-        holder.stdin.close()
-    holder.wait(timeout=60)
+    with lock_held(_lock_of(vocab)) as holder:
+        yield holder
 
 
 def test_lock_timeout_gives_up_in_one_line(vocab, held):

@@ -4,14 +4,11 @@ import os
 import pickle
 import re
 import stat
-import subprocess
-import sys
 
 import pytest
 
+from conftest import lock_held
 from zem import files
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # What a symbol of each format may be: any str the format can hold on one
 # line (text) or as a JSON string (json).
@@ -211,17 +208,9 @@ def test_lock_file_that_is_not_ours_is_refused(alphabet, kind):
 
 @pytest.fixture
 def held(alphabet):
-    """The alphabet's lock, held shared by another process."""
-    holder = subprocess.Popen(
-        [sys.executable, os.path.join(HERE, "_lock_holder.py"), _lock_file(alphabet), "shared"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    assert holder.stdout.readline() == "held\n"
-    yield holder
-    holder.stdin.close()
-    holder.wait(timeout=60)
+    """The alphabet's lock, held shared by another process until the test lets go."""
+    with lock_held(_lock_file(alphabet)) as holder:
+        yield holder
 
 
 def test_lock_held_by_another_process_times_out_and_says_it_waits_once(alphabet, held):
@@ -242,3 +231,18 @@ def test_shown_paths_stay_on_one_line():
     assert files.shown("a b/c.zem") == "a b/c.zem"
     assert files.shown("a\nb") == "'a\\nb'"
     assert files.shown(os.fsdecode(b"caf\xe9")) == "'caf\\udce9'"
+
+
+def test_directory_one_may_not_write_says_so(alphabet, monkeypatch):
+    # As a user who may not create the lock file there (root may anywhere).
+    real_open = os.open
+
+    def refusing(path, flags, *args):
+        if flags & os.O_CREAT and not os.path.exists(path):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, *args)
+
+    monkeypatch.setattr(os, "open", refusing)
+    with pytest.raises(PermissionError) as info:
+        files.save(files.load(str(alphabet)), str(alphabet))
+    assert (info.value.filename, info.value.strerror) == (str(alphabet), "cannot write: Permission denied")

@@ -58,6 +58,9 @@ class _Settle:
     that comes across the rename, or after it, does not turn it into a failure."""
 
     def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
         self.blocked = self.done = False
 
     def before_rename(self) -> None:
@@ -406,7 +409,10 @@ def _signals() -> Iterator[None]:
 
 
 def main(argv: Iterable[str] | None = None) -> int:
+    """Runs the command; the exit status. After a run that saved a file,
+    SIGINT and SIGTERM stay ignored: what is left is to exit."""
     _fill_closed_std_fds()
+    _settle.reset()
     with _signals():
         return _main(argv)
 

@@ -89,7 +89,7 @@ def load(path: str, format: Format = "text") -> Alphabet:
     return loads(_read(path), format, name=path)
 
 
-def loads(data: bytes, format: Format = "text", *, name: str = "<bytes>") -> Alphabet:
+def loads(data: bytes | bytearray, format: Format = "text", *, name: str = "<bytes>") -> Alphabet:
     """The alphabet a file's content `data` holds; `name` is the file messages name."""
     if len(data) > MAX_BYTES:
         raise FormatError(name, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
@@ -104,7 +104,7 @@ def loads(data: bytes, format: Format = "text", *, name: str = "<bytes>") -> Alp
     raise ValueError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
 
 
-def _read(path: str) -> bytes:
+def _read(path: str) -> bytearray:
     # Non-blocking, so that a FIFO is refused instead of waited for.
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
@@ -118,26 +118,30 @@ def _read(path: str) -> bytes:
             raise OSError(errno.EINVAL, "not an alphabet file (not a regular file)", path)
         if st.st_size > MAX_BYTES:
             raise FormatError(path, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
-        chunks = []
-        left = MAX_BYTES + 1
-        while left > 0:
-            chunk = os.read(fd, min(left, 1 << 24))
-            if not chunk:
+        # Read into one buffer of the size the file has: no second copy.
+        data = bytearray(st.st_size + 1)
+        view, got = memoryview(data), 0
+        while got < len(data) and got <= MAX_BYTES:
+            n = os.readv(fd, [view[got:]])
+            if n == 0:
                 break
-            chunks.append(chunk)
-            left -= len(chunk)
-    except FormatError:
-        raise
+            got += n
+            if got == len(data) and got <= MAX_BYTES:  # it grew since fstat
+                view.release()
+                data.extend(bytes(min(len(data), MAX_BYTES + 1 - len(data))))
+                view = memoryview(data)
+        view.release()
+        del data[got:]
     except OSError as e:
         if e.filename == path:
             raise
         raise _failed(e, path, "cannot read") from None
     finally:
         os.close(fd)
-    return b"".join(chunks)
+    return data
 
 
-def _text_lines(data: bytes) -> list[str]:
+def _text_lines(data: bytes | bytearray) -> list[str]:
     # surrogateescape: bytes that are not UTF-8 stand for themselves, so a
     # token read with --errors surrogateescape is saved and read back as it was.
     lines = data.decode("utf-8", "surrogateescape").split("\n")
@@ -160,7 +164,7 @@ def _from_lines(name: str, symbols: list[str], numbered: bool = True) -> Alphabe
     return alphabet
 
 
-def _json_symbols(name: str, data: bytes) -> list[str]:
+def _json_symbols(name: str, data: bytes | bytearray) -> list[str]:
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as e:

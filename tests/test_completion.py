@@ -1,0 +1,90 @@
+"""The shell completion shipped with the package: generated from the parser
+at build time, so it must offer exactly the installed parser's subcommands and
+options."""
+
+import argparse
+import importlib.resources
+import shutil
+import subprocess
+
+import pytest
+
+from zem.cli import build_parser
+
+COMPLETIONS = importlib.resources.files("zem") / "completions"
+# Sources the script, then asks its completion function for the last word of
+# the command line given as arguments, the way bash does on a Tab.
+BASH_COMPLETE = """source "$0"
+fn=$(complete -p zem | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')
+COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+"$fn" zem "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+printf '%s\\n' "${COMPREPLY[@]}"
+"""
+
+
+def subcommands() -> dict[str, argparse.ArgumentParser]:
+    parser = build_parser()
+    (sub,) = (a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+    return dict(sub.choices)
+
+
+def long_options(parser: argparse.ArgumentParser) -> set[str]:
+    return {s for a in parser._actions for s in a.option_strings if s.startswith("--")}
+
+
+def bash_complete(tmp_path, *words):
+    out = subprocess.run(
+        ["bash", "-c", BASH_COMPLETE, str(COMPLETIONS / "zem.bash"), "zem", *words],
+        cwd=tmp_path, capture_output=True, text=True, check=True,
+    )
+    return set(out.stdout.split())
+
+
+@pytest.mark.parametrize("name", ["zem.bash", "_zem"])
+def test_shipped(name):
+    assert (COMPLETIONS / name).is_file()
+
+
+needs_bash = pytest.mark.skipif(shutil.which("bash") is None, reason="no bash")
+
+
+@needs_bash
+def test_bash_subcommands(tmp_path):
+    assert bash_complete(tmp_path, "") == set(subcommands())
+
+
+@needs_bash
+@pytest.mark.parametrize("command", sorted(subcommands()))
+def test_bash_options(tmp_path, command):
+    assert bash_complete(tmp_path, command, "--") == long_options(subcommands()[command])
+
+
+@needs_bash
+@pytest.mark.parametrize(
+    ("words", "want"),
+    [
+        (("en",), {"encode"}),
+        (("vocab", "co"), {"corpus.txt"}),  # input files
+        (("encode", "-a", "w"), {"words.zem"}),  # the alphabet file
+        (("vocab", "-o", "w"), {"words.zem"}),
+        (("decode", "--errors", "s"), {"strict", "surrogateescape"}),
+    ],
+)
+def test_bash_values(tmp_path, words, want):
+    (tmp_path / "corpus.txt").touch()
+    (tmp_path / "words.zem").touch()
+    assert bash_complete(tmp_path, *words) == want
+
+
+def test_zsh_names_every_subcommand_and_option():
+    text = (COMPLETIONS / "_zem").read_text()
+    assert text.startswith("#compdef zem\n")
+    for command, parser in subcommands().items():
+        assert f"{command}:" in text
+        for option in long_options(parser):
+            assert option in text, (command, option)
+
+
+@pytest.mark.skipif(shutil.which("zsh") is None, reason="no zsh")
+def test_zsh_parses():
+    subprocess.run(["zsh", "-n", str(COMPLETIONS / "_zem")], check=True)
