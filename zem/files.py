@@ -4,6 +4,7 @@ Two formats. "text" is a vocabulary: UTF-8, every symbol followed by "\\n",
 the index of a symbol its line number counted from 0; only "\\n" ends a line,
 and bytes that are not UTF-8 stand for themselves. "json" is the object
 {"token": id, ...} that tokenizer libraries use, its ids exactly 0..n-1.
+A counts file (save_counts) holds "token<TAB>count" lines in an alphabet's order.
 
 Problems with a file's content raise FormatError (a ValueError); problems
 with the file system raise OSError and its subclasses, with the alphabet's
