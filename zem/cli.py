@@ -126,15 +126,19 @@ def _check_vocab_options(args: argparse.Namespace) -> None:
         raise CliError(f"--counts and -o name the same file {files.shown(args.output)}")
 
 
+def _token_lists(args: argparse.Namespace, inputs: Inputs) -> Iterator[list[str]]:
+    return map(Block.lines if args.lines else _words, inputs.blocks())
+
+
 def _words(block: Block) -> list[str]:
     return block.text.split()
 
 
-def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> vocab.Vocabulary | Alphabet:
-    """The vocabulary with its counts when an option needs them; the alphabet alone otherwise."""
+def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
+    """The alphabet, and its counts when an option needs them."""
     if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
         return vocab.build(
-            chain.from_iterable(map(Block.lines if args.lines else _words, inputs.blocks())),
+            chain.from_iterable(_token_lists(args, inputs)),
             min_count=args.min_count,
             max_size=args.max_size,
             specials=args.specials,
@@ -143,9 +147,9 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> vocab.Vocabulary | 
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(args.specials)
-    for tokens in map(Block.lines if args.lines else _words, inputs.blocks()):
+    for tokens in _token_lists(args, inputs):
         alphabet.add_symbols(tokens)
-    return alphabet
+    return alphabet, None
 
 
 def cmd_vocab(args: argparse.Namespace) -> int:
@@ -157,11 +161,10 @@ def cmd_vocab(args: argparse.Namespace) -> int:
     to_stdout = "-" in (args.output, args.counts)
     out = Output() if to_stdout else None
     inputs = _inputs(args, _progress_wanted(args) if to_stdout else bool(args.progress))
-    built = _vocabulary(args, inputs)
-    alphabet = built.alphabet if isinstance(built, vocab.Vocabulary) else built
+    alphabet, counts = _vocabulary(args, inputs)
     data = {args.output: files.dumps(alphabet, args.format, name=args.output)}
-    if isinstance(built, vocab.Vocabulary) and args.counts is not None:
-        data[args.counts] = files.dumps_counts(alphabet, built.counts, name=args.counts)
+    if counts is not None and args.counts is not None:
+        data[args.counts] = files.dumps_counts(alphabet, counts, name=args.counts)
     _write_all(args, data, paths, out)
     return 0
 
