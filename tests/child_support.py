@@ -5,13 +5,17 @@ nomemory_sweep.py) run it as plain Python.
 """
 
 import warnings
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import zem.alphabet
 
 # The start of the warning a free-threaded interpreter gives when the import
 # switches the GIL on.
 GIL_WARNING = "The global interpreter lock"
 
 
-def import_alphabet():
+def import_alphabet() -> "type[zem.alphabet.Alphabet]":
     """zem.alphabet's Alphabet, with the GIL warning of the import silenced
     and no other."""
     with warnings.catch_warnings():

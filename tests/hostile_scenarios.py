@@ -82,7 +82,7 @@ class Eq:
 
 class Dying:
     # Runs `action` when released; a failure inside is kept, not printed.
-    errors = []
+    errors: list[Exception] = []
 
     def __init__(self, action):
         self.action = action

@@ -15,6 +15,7 @@ import random
 import sys
 import threading
 import time
+from typing import Any
 
 from child_support import import_alphabet
 
@@ -22,13 +23,19 @@ Alphabet = import_alphabet()
 # Read after the import, which switches the GIL on unless -X gil=0 keeps it off.
 gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
 
-# Set by main() from the command line.
+# Set by main() from the command line, and the symbols made for the workload.
 WORKLOAD, THREADS, OPS = "", 0, 0
-pool, own = [], []
-errors, counts, start = {}, [], None
+pool: list[Any] = []
+own: list[list[str]] = []
+# Per workload: the failures by text, each thread's operations, their start.
+errors: dict[str, int] = {}
+counts: list[int] = []
+start = threading.Barrier(1)
 # The alphabet of the current run and what the threads saw of it.
-a = None
-returned, looked_up, snapshots = [], [], []
+a: Any = None
+returned: Any = []
+looked_up: Any = []
+snapshots: Any = []
 
 
 def dumps(alphabet):
