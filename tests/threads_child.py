@@ -5,6 +5,11 @@
 THREADS threads run OPS operations each of WORKLOAD (a key of OPS_OF) on one
 shared alphabet, RUNS times on fresh alphabets; the last line printed is a
 JSON report of what the runs left behind, which the test checks.
+
+    python tests/threads_child.py CHECK [ARG...]
+
+runs one of CHECKS instead (test_fast_paths.py and test_symbols.py use them),
+which prints what its test compares.
 """
 
 import copy
@@ -15,6 +20,7 @@ import random
 import sys
 import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
 from child_support import import_alphabet
@@ -306,5 +312,75 @@ def main(argv):
     print(json.dumps(report))
 
 
+def own_alphabets():
+    # Every thread adds to an alphabet of its own, each symbol twice.
+    def work(seed, bad):
+        a = Alphabet()
+        for _ in range(50):
+            for i in range(300):
+                if a.add_symbol((seed, i)) != i or a.add_symbol((seed, i)) != i:
+                    bad.append((seed, i))
+                    return
+        if a.length != 300 or a.symbols != [(seed, i) for i in range(300)]:
+            bad.append(seed)
+
+    bad = []
+    threads = [threading.Thread(target=work, args=(k, bad)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(bad)
+
+
+def adders_racing_copiers(method, overlap):
+    # Adders (by METHOD, of symbols distinct per thread or the same in all)
+    # while other threads copy the containers.
+    N, T = 5000, 4
+    distinct = overlap == "distinct"
+    a = Alphabet()
+    stop = False
+
+    def copier():
+        while not stop:
+            a.symbols.copy()
+            a.indexes.copy()
+
+    def adder(t):
+        symbols = [f"{t if distinct else 0}-{k}" for k in range(N)]
+        random.Random(t).shuffle(symbols)
+        if method == "add_symbol":
+            for s in symbols:
+                a.add_symbol(s)
+        else:
+            for k in range(0, N, 50):
+                a.add_symbols(symbols[k : k + 50])
+
+    copiers = [threading.Thread(target=copier) for _ in range(2)]
+    adders = [threading.Thread(target=adder, args=(t,)) for t in range(T)]
+    for thread in copiers + adders:
+        thread.start()
+    for thread in adders:
+        thread.join()
+    stop = True
+    for thread in copiers:
+        thread.join()
+    expected = N * T if distinct else N
+    print(
+        a.length == len(a.symbols) == len(a.indexes) == len(set(a.symbols)) == expected,
+        sorted(a.indexes.values()) == list(range(expected)),
+        all(a.indexes[s] == i for i, s in enumerate(a.symbols)),
+    )
+
+
+# Runs of their own, named by the first argument instead of a workload.
+CHECKS: dict[str, Callable[..., None]] = {
+    "own-alphabets": own_alphabets,
+    "adders-racing-copiers": adders_racing_copiers,
+}
+
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    if sys.argv[1] in CHECKS:
+        CHECKS[sys.argv[1]](*sys.argv[2:])
+    else:
+        main(sys.argv[1:])
