@@ -7,6 +7,11 @@ from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
 
+# The module's C++ files. The tool scripts read these two lines (tools/lib.sh):
+# keep each list on one line.
+SOURCES = ["zem/alphabet.cpp"]
+HEADERS = ["zem/alphabet.h"]
+
 # Warnings are errors where it matters (CI, the project's venv); a user's
 # compiler with new warnings should still be able to install the package.
 strict = os.environ.get("ZEM_STRICT") == "1"
@@ -76,8 +81,8 @@ setup(
     ext_modules=[
         Extension(
             "zem.alphabet",
-            sources=["zem/alphabet.cpp"],
-            depends=["zem/alphabet.h"],
+            sources=SOURCES,
+            depends=HEADERS,
             language="c++",
             extra_compile_args=extra,
             extra_link_args=ldextra,

@@ -29,6 +29,8 @@ import types
 import warnings
 from functools import partial
 
+from child_support import Int
+
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", RuntimeWarning)
     from zem.alphabet import Alphabet
@@ -119,14 +121,6 @@ class LengthBumper:
     def __hash__(self):
         self.target.length += 7
         return 4321
-
-
-class Int:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
 
 
 class SwapInt:

@@ -7,8 +7,10 @@ import textwrap
 
 import pytest
 
+from child_support import GIL_WARNING as GIL_WARNING
+from child_support import Int as Int
+
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-GIL_WARNING = "global interpreter lock"
 
 
 def _import_alphabet():
@@ -68,27 +70,29 @@ def alphabet_of(Alphabet, *symbols):
     return a
 
 
-class Int:
-    """A non-int with an integer conversion."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
 def run_python(code, *flags, env=None, cwd=None, check=True, timeout=120):
     """Runs `code` in a fresh interpreter (the one running the tests).
 
     The GIL warning of the import is silenced in the child unless the code
     asks for warnings itself; stdout and stderr are returned as text.
     """
+    command = [sys.executable, "-P", *flags, "-c", textwrap.dedent(code)]
+    return _run_child(command, env=env, cwd=cwd, check=check, timeout=timeout)
+
+
+def run_module(script, *args, flags=(), env=None, check=True, timeout=120):
+    """Runs `script`, a child module in tests/, in a fresh interpreter with
+    `args`; tests/ is the first entry of the child's sys.path."""
+    command = [sys.executable, *flags, os.path.join(os.path.dirname(__file__), script), *args]
+    return _run_child(command, env=env, cwd=None, check=check, timeout=timeout)
+
+
+def _run_child(command, env, cwd, check, timeout):
     child_env = dict(os.environ)
     if env:
         child_env.update(env)
     proc = subprocess.run(
-        [sys.executable, "-P", *flags, "-c", textwrap.dedent(code)],
+        command,
         capture_output=True,
         text=True,
         env=child_env,

@@ -7,7 +7,7 @@ unused candidate int: each is checked at its edges here.
 
 import pytest
 
-from conftest import FREE_THREADED, run_python
+from conftest import FREE_THREADED, run_module
 
 DIGIT = 2**30  # the first int that needs two digits
 
@@ -94,30 +94,5 @@ def test_keyword_binds_however_the_name_is_made(Alphabet, method, keyword, spell
 def test_threads_without_the_gil_agree_on_every_index():
     # Forced off, the lock no longer serialises the calls: the kept candidate
     # is handed from thread to thread.
-    proc = run_python(
-        """
-        import threading, warnings
-        warnings.simplefilter("ignore", RuntimeWarning)
-        from zem.alphabet import Alphabet
-
-        def work(seed, bad):
-            a = Alphabet()
-            for _ in range(50):
-                for i in range(300):
-                    if a.add_symbol((seed, i)) != i or a.add_symbol((seed, i)) != i:
-                        bad.append((seed, i))
-                        return
-            if a.length != 300 or a.symbols != [(seed, i) for i in range(300)]:
-                bad.append(seed)
-
-        bad = []
-        threads = [threading.Thread(target=work, args=(k, bad)) for k in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        print(bad)
-        """,
-        env={"PYTHON_GIL": "0"},
-    )
+    proc = run_module("threads_child.py", "own-alphabets", env={"PYTHON_GIL": "0"})
     assert proc.stdout.strip() == "[]"

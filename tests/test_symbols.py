@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import FREE_THREADED, Int, entry_names, run_python
+from conftest import FREE_THREADED, Int, entry_names, run_module, run_python
 
 INT_MAX = 2**31 - 1
 INT_MIN = -(2**31)
@@ -672,46 +672,5 @@ def test_symbol_references_on_success_and_failure(Alphabet):
 def test_adders_racing_copiers_share_no_index(method, overlap):
     # Copying the containers takes their own locks; an add that waits for one
     # lets the alphabet's lock go, and another thread's add runs meanwhile.
-    proc = run_python(
-        f"""
-        import random, threading
-        from zem.alphabet import Alphabet
-
-        N, T = 5000, 4
-        a = Alphabet()
-        stop = False
-
-        def copier():
-            while not stop:
-                a.symbols.copy()
-                a.indexes.copy()
-
-        def adder(t):
-            symbols = [f"{{t if {overlap == "distinct"} else 0}}-{{k}}" for k in range(N)]
-            random.Random(t).shuffle(symbols)
-            if "{method}" == "add_symbol":
-                for s in symbols:
-                    a.add_symbol(s)
-            else:
-                for k in range(0, N, 50):
-                    a.add_symbols(symbols[k : k + 50])
-
-        copiers = [threading.Thread(target=copier) for _ in range(2)]
-        adders = [threading.Thread(target=adder, args=(t,)) for t in range(T)]
-        for thread in copiers + adders:
-            thread.start()
-        for thread in adders:
-            thread.join()
-        stop = True
-        for thread in copiers:
-            thread.join()
-        expected = N * T if {overlap == "distinct"} else N
-        print(
-            a.length == len(a.symbols) == len(a.indexes) == len(set(a.symbols)) == expected,
-            sorted(a.indexes.values()) == list(range(expected)),
-            all(a.indexes[s] == i for i, s in enumerate(a.symbols)),
-        )
-        """,
-        env={"PYTHON_GIL": "0"},
-    )
+    proc = run_module("threads_child.py", "adders-racing-copiers", method, overlap, env={"PYTHON_GIL": "0"})
     assert proc.stdout.split() == ["True", "True", "True"]

@@ -19,7 +19,8 @@ at once and only the alphabet's own locking keeps it whole.
   come out, and once the alphabet is gone nothing it touched may keep a
   reference.
 
-Each workload runs in its own interpreter, so a crash fails only its test.
+Each workload runs in its own interpreter (threads_child.py), so a crash
+fails only its test.
 """
 
 import json
@@ -29,260 +30,9 @@ import sys
 import pytest
 
 import conftest
-from conftest import run_python
+from conftest import run_module
 
 THREADS = 8
-
-CHILD = r"""
-import copy, gc, json, pickle, random, sys, threading, time, warnings
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", RuntimeWarning)
-    from zem.alphabet import Alphabet
-
-gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
-a = None
-
-
-def dumps(alphabet):
-    # 3.13's pickle walks an exact dict without taking its lock: without the
-    # GIL, a dict that another thread adds to crashes it, with or without this
-    # module (a plain dict shows it). There the shared containers are
-    # deep-copied first, which iterates them under their locks.
-    if not gil and sys.version_info < (3, 14):
-        alphabet = copy.deepcopy(alphabet)
-    return pickle.dumps(alphabet)
-
-
-class Yielding:
-    # Gives the GIL away while it is being hashed.
-    __slots__ = ("text",)
-    def __init__(self, text):
-        self.text = text
-    def __hash__(self):
-        time.sleep(0)
-        return hash(self.text)
-    def __eq__(self, other):
-        return type(other) is Yielding and self.text == other.text
-    def __reduce__(self):
-        return (Yielding, (self.text,))
-
-
-# Made at run time: neither interned nor immortal, so their reference counts
-# tell whether anything kept them.
-plain = [str(i) * 3 for i in range(3000)]
-yielding = [Yielding(s) for s in plain[:300]]
-own = [[f"{t}/{i}" for i in range(OPS)] for t in range(THREADS)]
-pool = {
-    "plain": plain,
-    "distinct": [s for mine in own for s in mine],
-    "yielding": yielding,
-    "snapshots": plain[:1000],
-    "chaos": plain[:200] + yielding[:100],
-}[WORKLOAD]
-def refcounts():
-    return [sys.getrefcount(s) for s in pool]
-
-
-refs_before = refcounts()
-
-errors = {}
-counts = [0] * THREADS
-start = threading.Barrier(THREADS)
-
-
-def new_run():
-    global a, returned, looked_up, snapshots
-    a = Alphabet()
-    returned = [dict() for _ in range(THREADS)]  # per thread: symbol -> index add_symbol gave
-    looked_up = [list() for _ in range(THREADS)]  # per thread: (index, symbol) from get_symbol
-    snapshots = [list() for _ in range(THREADS)]  # per thread: (length, indexes, symbols) taken
-
-
-def numbering_op(t, rng):
-    r = rng.random()
-    s = pool[rng.randrange(len(pool))]
-    if r < 0.6:
-        returned[t][s] = a.add_symbol(s)
-    elif r < 0.75:
-        a.get_index(s)
-    elif r < 0.9:
-        i = rng.randrange(len(pool))
-        got = a.get_symbol(i)
-        if got is not None:
-            looked_up[t].append((i, got))
-    elif r < 0.97:
-        a.__getstate__()
-    elif r < 0.995:
-        # Equality reads the fields one by one: with the GIL nothing runs in
-        # between, without it another thread may add a symbol there.
-        assert a == a or not gil
-    else:
-        repr(a)
-
-
-def distinct_op(t, rng):
-    n = counts[t]
-    if t % 2 == 0:
-        s = own[t][n]
-        returned[t][s] = a.add_symbol(s)
-        return
-    # The batch calls, on chunks of the thread's own symbols: one in 20
-    # operations adds the next chunk, one reads back the last one.
-    if n % 20 == 0:
-        chunk = own[t][n : n + 20]
-        returned[t].update(zip(chunk, a.add_symbols(chunk)))
-    elif n % 20 == 10:
-        chunk = own[t][n - 10 : n + 10]
-        given = a.get_indexes(chunk)
-        looked_up[t].extend(zip(given, a.get_symbols(given)))
-
-
-def snapshot_op(t, rng):
-    if t % 2 == 0:
-        s = pool[rng.randrange(len(pool))]
-        returned[t][s] = a.add_symbol(s)
-        return
-    r = rng.random()
-    if r < 0.3:
-        # Loaded after the run: here only the dumping meets the adders.
-        snapshots[t].append(dumps(a))
-    elif r < 0.35:
-        snapshots[t].append(copy.deepcopy(a))
-    elif r < 0.5:
-        # A shallow copy shares the containers: only compared, never added to.
-        copy.copy(a) == a
-    elif r < 0.6:
-        repr(a)
-    else:
-        a.get_symbol(rng.randrange(len(pool)))
-
-
-def chaos_op(t, rng):
-    r = rng.random()
-    s = pool[rng.randrange(len(pool))]
-    if r < 0.35:
-        a.add_symbol(s)
-    elif r < 0.45:
-        a.get_index(s)
-    elif r < 0.55:
-        a.get_symbol(rng.randrange(-2, 50))
-    elif r < 0.60:
-        a.__setstate__((rng.randrange(20), {s: 0}, [s]))
-    elif r < 0.63:
-        a.__setstate__(iter((0, {}, [])))
-    elif r < 0.66:
-        setattr(a, rng.choice(["indexes", "symbols"]), None)
-    elif r < 0.70:
-        a.indexes = {}
-    elif r < 0.74:
-        a.symbols = []
-    elif r < 0.77:
-        a.length = rng.randrange(-3, 30)
-    elif r < 0.80:
-        a.__setstate__(copy.copy(a).__getstate__())
-    elif r < 0.83:
-        pickle.loads(dumps(a)) == a
-    elif r < 0.86:
-        copy.deepcopy(a) != a
-    elif r < 0.90:
-        repr(a)
-    elif r < 0.94:
-        st = a.__getstate__()
-        if isinstance(st[2], list) and st[2]:
-            if gil or sys.version_info >= (3, 14):
-                st[2].pop()
-            else:
-                # 3.13's pickle reads a list's items without taking them, so
-                # without the GIL a pop under a running dump can crash it,
-                # with or without this module; a length beyond the list
-                # gives the same mismatch between the fields.
-                a.length = len(st[2]) + 1
-    else:
-        b = Alphabet()
-        b.__setstate__(a.__getstate__())
-        b.add_symbol(s)
-
-
-OPS_OF = {"plain": numbering_op, "yielding": numbering_op, "distinct": distinct_op,
-          "snapshots": snapshot_op, "chaos": chaos_op}
-
-
-def worker(t):
-    sys.setswitchinterval(1e-6)
-    rng = random.Random(1000 + t)
-    op = OPS_OF[WORKLOAD]
-    counts[t] = 0
-    start.wait()
-    for _ in range(OPS):
-        try:
-            op(t, rng)
-        except Exception as exc:
-            key = f"{type(exc).__name__}: {exc}"
-            errors[key] = errors.get(key, 0) + 1
-        counts[t] += 1
-
-
-def check_numbering(report):
-    # Sums over the runs; sizes of the last run.
-    length, indexes, symbols = a.length, a.indexes, a.symbols
-    report.update(length=length, symbols=len(symbols), indexes=len(indexes))
-    report["length_mismatches"] += length != len(symbols)
-    report["numbered_beyond_list"] += len(indexes) - len(symbols)
-    report["misnumbered"] += sum(1 for i, s in enumerate(symbols) if indexes.get(s) != i)
-    report["beyond_length"] += sum(1 for v in indexes.values() if not 0 <= v < length)
-    report["wrong_returns"] += sum(1 for r in returned for s, i in r.items() if indexes.get(s) != i)
-    report["wrong_lookups"] += sum(1 for seen in looked_up for i, s in seen if indexes.get(s) != i)
-    given = {}
-    for r in returned:
-        for s, i in r.items():
-            given.setdefault(i, set()).add(s)
-    report["shared_indexes"] += sum(1 for owners in given.values() if len(owners) > 1)
-    if WORKLOAD == "distinct":
-        report["lost"] += sum(1 for mine in own for s in mine if s not in indexes)
-    # With the GIL a snapshot is a numbering that existed at some moment: its
-    # dict holds 0..n-1 in order of insertion, and its list agrees with it as
-    # far as both reach (the list is read after the dict, so it may run ahead).
-    # Without it the dict is read while adds run, and an add that lost its
-    # index to another thread's shows there until it takes its entry back; the
-    # list grows by finished adds only, so it holds no symbol twice and agrees
-    # with the dict wherever the dict has the symbol.
-    for taken in snapshots:
-        for b in taken:
-            b = pickle.loads(b) if isinstance(b, bytes) else b
-            n, d, l = b.length, b.indexes, b.symbols
-            if gil:
-                dense = list(d.values()) == list(range(len(d)))
-                agree = [d.get(s) for s in l[: len(d)]] == list(range(min(len(l), len(d))))
-                good = dense and agree and n <= len(d)
-            else:
-                good = len(set(l)) == len(l) and all(d.get(s, i) == i for i, s in enumerate(l))
-            report["bad_snapshots"] += not good
-            report["snapshots"] += 1
-
-
-report = {"runs": RUNS, "operations": 0, "errors": errors}
-for key in ("length_mismatches", "numbered_beyond_list", "misnumbered", "beyond_length", "wrong_returns",
-            "wrong_lookups", "shared_indexes", "lost", "bad_snapshots", "snapshots"):
-    report[key] = 0
-sys.setswitchinterval(1e-6)
-for _ in range(RUNS):
-    new_run()
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    report["operations"] += sum(counts)
-    if WORKLOAD != "chaos":
-        check_numbering(report)
-report["gil"] = gil
-
-del a, returned, looked_up, snapshots
-gc.collect()
-report["alphabets_left"] = sum(1 for o in gc.get_objects() if type(o) is Alphabet)
-report["refs_changed"] = sum(1 for before, after in zip(refs_before, refcounts()) if before != after)
-print(json.dumps(report))
-"""
 
 # Operations per thread in each run, and runs in one interpreter. Slow builds
 # (the ThreadSanitizer one) scale the operations down, never the runs.
@@ -322,10 +72,10 @@ def gil_mode(request):
 
 
 def run_workload(workload, gil_mode):
-    setup = f"WORKLOAD, THREADS, OPS, RUNS = {workload!r}, {THREADS}, {OPS_PER_THREAD[workload]}, {RUNS[workload]}\n"
+    args = (workload, str(THREADS), str(OPS_PER_THREAD[workload]), str(RUNS[workload]))
     # -X gil=0 wins over the import, whichever way the module was built.
     flags = ("-X", "dev") + (("-X", "gil=0") if gil_mode == "nogil" else ())
-    proc = run_python(setup + CHILD, *flags, check=False)
+    proc = run_module("threads_child.py", *args, flags=flags, check=False)
     detail = f"exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
     assert proc.returncode == 0, detail
     assert "Exception ignored" not in proc.stderr and "Traceback" not in proc.stderr, detail

@@ -1,0 +1,386 @@
+"""One workload of test_threads.py, in an interpreter of its own.
+
+    python -X dev [-X gil=0] tests/threads_child.py WORKLOAD THREADS OPS RUNS
+
+THREADS threads run OPS operations each of WORKLOAD (a key of OPS_OF) on one
+shared alphabet, RUNS times on fresh alphabets; the last line printed is a
+JSON report of what the runs left behind, which the test checks.
+
+    python tests/threads_child.py CHECK [ARG...]
+
+runs one of CHECKS instead (test_fast_paths.py and test_symbols.py use them),
+which prints what its test compares.
+"""
+
+import copy
+import gc
+import json
+import pickle
+import random
+import sys
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+from child_support import import_alphabet
+
+Alphabet = import_alphabet()
+# Read after the import, which switches the GIL on unless -X gil=0 keeps it off.
+gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+
+# Set by main() from the command line, and the symbols made for the workload.
+WORKLOAD, THREADS, OPS = "", 0, 0
+pool: list[Any] = []
+own: list[list[str]] = []
+# Per workload: the failures by text, each thread's operations, their start.
+errors: dict[str, int] = {}
+counts: list[int] = []
+start = threading.Barrier(1)
+# The alphabet of the current run and what the threads saw of it.
+a: Any = None
+returned: Any = []
+looked_up: Any = []
+snapshots: Any = []
+
+
+def dumps(alphabet):
+    # 3.13's pickle walks an exact dict without taking its lock: without the
+    # GIL, a dict that another thread adds to crashes it, with or without this
+    # module (a plain dict shows it). There the shared containers are
+    # deep-copied first, which iterates them under their locks.
+    if not gil and sys.version_info < (3, 14):
+        alphabet = copy.deepcopy(alphabet)
+    return pickle.dumps(alphabet)
+
+
+class Yielding:
+    # Gives the GIL away while it is being hashed.
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        time.sleep(0)
+        return hash(self.text)
+
+    def __eq__(self, other):
+        return type(other) is Yielding and self.text == other.text
+
+    def __reduce__(self):
+        return (Yielding, (self.text,))
+
+
+def make_pool():
+    global pool, own
+    # Made at run time: neither interned nor immortal, so their reference
+    # counts tell whether anything kept them.
+    plain = [str(i) * 3 for i in range(3000)]
+    yielding = [Yielding(s) for s in plain[:300]]
+    own = [[f"{t}/{i}" for i in range(OPS)] for t in range(THREADS)]
+    pool = {
+        "plain": plain,
+        "distinct": [s for mine in own for s in mine],
+        "yielding": yielding,
+        "snapshots": plain[:1000],
+        "chaos": plain[:200] + yielding[:100],
+    }[WORKLOAD]
+
+
+def refcounts():
+    return [sys.getrefcount(s) for s in pool]
+
+
+def new_run():
+    global a, returned, looked_up, snapshots
+    a = Alphabet()
+    returned = [dict() for _ in range(THREADS)]  # per thread: symbol -> index add_symbol gave
+    looked_up = [list() for _ in range(THREADS)]  # per thread: (index, symbol) from get_symbol
+    snapshots = [list() for _ in range(THREADS)]  # per thread: (length, indexes, symbols) taken
+
+
+def numbering_op(t, rng):
+    r = rng.random()
+    s = pool[rng.randrange(len(pool))]
+    if r < 0.6:
+        returned[t][s] = a.add_symbol(s)
+    elif r < 0.75:
+        a.get_index(s)
+    elif r < 0.9:
+        i = rng.randrange(len(pool))
+        got = a.get_symbol(i)
+        if got is not None:
+            looked_up[t].append((i, got))
+    elif r < 0.97:
+        a.__getstate__()
+    elif r < 0.995:
+        # Equality reads the fields one by one: with the GIL nothing runs in
+        # between, without it another thread may add a symbol there.
+        assert a == a or not gil
+    else:
+        repr(a)
+
+
+def distinct_op(t, rng):
+    n = counts[t]
+    if t % 2 == 0:
+        s = own[t][n]
+        returned[t][s] = a.add_symbol(s)
+        return
+    # The batch calls, on chunks of the thread's own symbols: one in 20
+    # operations adds the next chunk, one reads back the last one.
+    if n % 20 == 0:
+        chunk = own[t][n : n + 20]
+        returned[t].update(zip(chunk, a.add_symbols(chunk)))
+    elif n % 20 == 10:
+        chunk = own[t][n - 10 : n + 10]
+        given = a.get_indexes(chunk)
+        looked_up[t].extend(zip(given, a.get_symbols(given)))
+
+
+def snapshot_op(t, rng):
+    if t % 2 == 0:
+        s = pool[rng.randrange(len(pool))]
+        returned[t][s] = a.add_symbol(s)
+        return
+    r = rng.random()
+    if r < 0.3:
+        # Loaded after the run: here only the dumping meets the adders.
+        snapshots[t].append(dumps(a))
+    elif r < 0.35:
+        snapshots[t].append(copy.deepcopy(a))
+    elif r < 0.5:
+        # A shallow copy shares the containers: only compared, never added to.
+        copy.copy(a) == a
+    elif r < 0.6:
+        repr(a)
+    else:
+        a.get_symbol(rng.randrange(len(pool)))
+
+
+def chaos_op(t, rng):
+    r = rng.random()
+    s = pool[rng.randrange(len(pool))]
+    if r < 0.35:
+        a.add_symbol(s)
+    elif r < 0.45:
+        a.get_index(s)
+    elif r < 0.55:
+        a.get_symbol(rng.randrange(-2, 50))
+    elif r < 0.60:
+        a.__setstate__((rng.randrange(20), {s: 0}, [s]))
+    elif r < 0.63:
+        a.__setstate__(iter((0, {}, [])))
+    elif r < 0.66:
+        setattr(a, rng.choice(["indexes", "symbols"]), None)
+    elif r < 0.70:
+        a.indexes = {}
+    elif r < 0.74:
+        a.symbols = []
+    elif r < 0.77:
+        a.length = rng.randrange(-3, 30)
+    elif r < 0.80:
+        a.__setstate__(copy.copy(a).__getstate__())
+    elif r < 0.83:
+        pickle.loads(dumps(a)) == a
+    elif r < 0.86:
+        copy.deepcopy(a) != a
+    elif r < 0.90:
+        repr(a)
+    elif r < 0.94:
+        st = a.__getstate__()
+        if isinstance(st[2], list) and st[2]:
+            if gil or sys.version_info >= (3, 14):
+                st[2].pop()
+            else:
+                # 3.13's pickle reads a list's items without taking them, so
+                # without the GIL a pop under a running dump can crash it,
+                # with or without this module; a length beyond the list
+                # gives the same mismatch between the fields.
+                a.length = len(st[2]) + 1
+    else:
+        b = Alphabet()
+        b.__setstate__(a.__getstate__())
+        b.add_symbol(s)
+
+
+OPS_OF = {
+    "plain": numbering_op,
+    "yielding": numbering_op,
+    "distinct": distinct_op,
+    "snapshots": snapshot_op,
+    "chaos": chaos_op,
+}
+
+
+def worker(t):
+    sys.setswitchinterval(1e-6)
+    rng = random.Random(1000 + t)
+    op = OPS_OF[WORKLOAD]
+    counts[t] = 0
+    start.wait()
+    for _ in range(OPS):
+        try:
+            op(t, rng)
+        except Exception as exc:
+            key = f"{type(exc).__name__}: {exc}"
+            errors[key] = errors.get(key, 0) + 1
+        counts[t] += 1
+
+
+def check_numbering(report):
+    # Sums over the runs; sizes of the last run.
+    length, indexes, symbols = a.length, a.indexes, a.symbols
+    report.update(length=length, symbols=len(symbols), indexes=len(indexes))
+    report["length_mismatches"] += length != len(symbols)
+    report["numbered_beyond_list"] += len(indexes) - len(symbols)
+    report["misnumbered"] += sum(1 for i, s in enumerate(symbols) if indexes.get(s) != i)
+    report["beyond_length"] += sum(1 for v in indexes.values() if not 0 <= v < length)
+    report["wrong_returns"] += sum(1 for r in returned for s, i in r.items() if indexes.get(s) != i)
+    report["wrong_lookups"] += sum(1 for seen in looked_up for i, s in seen if indexes.get(s) != i)
+    given = {}
+    for r in returned:
+        for s, i in r.items():
+            given.setdefault(i, set()).add(s)
+    report["shared_indexes"] += sum(1 for owners in given.values() if len(owners) > 1)
+    if WORKLOAD == "distinct":
+        report["lost"] += sum(1 for mine in own for s in mine if s not in indexes)
+    # With the GIL a snapshot is a numbering that existed at some moment: its
+    # dict holds 0..n-1 in order of insertion, and its list agrees with it as
+    # far as both reach (the list is read after the dict, so it may run ahead).
+    # Without it the dict is read while adds run, and an add that lost its
+    # index to another thread's shows there until it takes its entry back; the
+    # list grows by finished adds only, so it holds no symbol twice and agrees
+    # with the dict wherever the dict has the symbol.
+    for taken in snapshots:
+        for b in taken:
+            b = pickle.loads(b) if isinstance(b, bytes) else b
+            n, d, l = b.length, b.indexes, b.symbols
+            if gil:
+                dense = list(d.values()) == list(range(len(d)))
+                agree = [d.get(s) for s in l[: len(d)]] == list(range(min(len(l), len(d))))
+                good = dense and agree and n <= len(d)
+            else:
+                good = len(set(l)) == len(l) and all(d.get(s, i) == i for i, s in enumerate(l))
+            report["bad_snapshots"] += not good
+            report["snapshots"] += 1
+
+
+def run_all(runs):
+    report = {"runs": runs, "operations": 0, "errors": errors}
+    for key in (
+        "length_mismatches",
+        "numbered_beyond_list",
+        "misnumbered",
+        "beyond_length",
+        "wrong_returns",
+        "wrong_lookups",
+        "shared_indexes",
+        "lost",
+        "bad_snapshots",
+        "snapshots",
+    ):
+        report[key] = 0
+    sys.setswitchinterval(1e-6)
+    for _ in range(runs):
+        new_run()
+        threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        report["operations"] += sum(counts)
+        if WORKLOAD != "chaos":
+            check_numbering(report)
+    report["gil"] = gil
+    return report
+
+
+def main(argv):
+    global WORKLOAD, THREADS, OPS, counts, start, a, returned, looked_up, snapshots
+    WORKLOAD, THREADS, OPS, runs = argv[0], int(argv[1]), int(argv[2]), int(argv[3])
+    counts = [0] * THREADS
+    start = threading.Barrier(THREADS)
+    make_pool()
+    refs_before = refcounts()
+    report = run_all(runs)
+    a = returned = looked_up = snapshots = None
+    gc.collect()
+    report["alphabets_left"] = sum(1 for o in gc.get_objects() if type(o) is Alphabet)
+    report["refs_changed"] = sum(1 for before, after in zip(refs_before, refcounts()) if before != after)
+    print(json.dumps(report))
+
+
+def own_alphabets():
+    # Every thread adds to an alphabet of its own, each symbol twice.
+    def work(seed, bad):
+        a = Alphabet()
+        for _ in range(50):
+            for i in range(300):
+                if a.add_symbol((seed, i)) != i or a.add_symbol((seed, i)) != i:
+                    bad.append((seed, i))
+                    return
+        if a.length != 300 or a.symbols != [(seed, i) for i in range(300)]:
+            bad.append(seed)
+
+    bad = []
+    threads = [threading.Thread(target=work, args=(k, bad)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(bad)
+
+
+def adders_racing_copiers(method, overlap):
+    # Adders (by METHOD, of symbols distinct per thread or the same in all)
+    # while other threads copy the containers.
+    N, T = 5000, 4
+    distinct = overlap == "distinct"
+    a = Alphabet()
+    stop = False
+
+    def copier():
+        while not stop:
+            a.symbols.copy()
+            a.indexes.copy()
+
+    def adder(t):
+        symbols = [f"{t if distinct else 0}-{k}" for k in range(N)]
+        random.Random(t).shuffle(symbols)
+        if method == "add_symbol":
+            for s in symbols:
+                a.add_symbol(s)
+        else:
+            for k in range(0, N, 50):
+                a.add_symbols(symbols[k : k + 50])
+
+    copiers = [threading.Thread(target=copier) for _ in range(2)]
+    adders = [threading.Thread(target=adder, args=(t,)) for t in range(T)]
+    for thread in copiers + adders:
+        thread.start()
+    for thread in adders:
+        thread.join()
+    stop = True
+    for thread in copiers:
+        thread.join()
+    expected = N * T if distinct else N
+    print(
+        a.length == len(a.symbols) == len(a.indexes) == len(set(a.symbols)) == expected,
+        sorted(a.indexes.values()) == list(range(expected)),
+        all(a.indexes[s] == i for i, s in enumerate(a.symbols)),
+    )
+
+
+# Runs of their own, named by the first argument instead of a workload.
+CHECKS: dict[str, Callable[..., None]] = {
+    "own-alphabets": own_alphabets,
+    "adders-racing-copiers": adders_racing_copiers,
+}
+
+if __name__ == "__main__":
+    if sys.argv[1] in CHECKS:
+        CHECKS[sys.argv[1]](*sys.argv[2:])
+    else:
+        main(sys.argv[1:])
