@@ -371,7 +371,9 @@ def _add_format(p: argparse.ArgumentParser) -> None:
 
 
 def _add_vocab_options(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--min-count", type=positive, default=1, metavar="N", help="keep tokens seen at least N times")
+    p.add_argument(
+        "--min-count", type=positive, default=1, metavar="N", help="keep tokens seen at least N times (default: 1)"
+    )
     p.add_argument(
         "--max-size",
         type=count,
@@ -395,7 +397,8 @@ def _add_vocab_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--counts",
         metavar="FILE",
-        help="also write token<TAB>count lines in the alphabet's order ('-': standard output)",
+        help="also write token<TAB>count lines in the alphabet's order, a special token's count being how often "
+        "it appears ('-': standard output)",
     )
 
 
