@@ -10,6 +10,7 @@ import pytest
 
 from cli_run import ok, refused, symbols_in, temporaries, zem
 from test_files import JSON_ERRORS
+from zem import files
 
 # ---------------------------------------------------------------------------
 # The vocabulary format
@@ -227,6 +228,9 @@ def test_encode_add_keeps_a_json_alphabet_valid(tmp_path):
         for word, index in zip(text.split(), map(int, out.split())):
             assert expected.setdefault(word, len(expected)) == index
         assert _json_in(tmp_path / "a.json") == expected
+    # Appended a block at a time, and still what one save of the whole alphabet writes.
+    data = (tmp_path / "a.json").read_bytes()
+    assert files.dumps(files.loads(data, "json"), "json") == data
     assert temporaries(tmp_path) == []
 
 
