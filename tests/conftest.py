@@ -154,3 +154,4 @@ def lock_held(lock_file, kind="shared"):
         if not holder.stdin.closed:
             holder.stdin.close()
         holder.wait(timeout=60)
+        holder.stdout.close()
