@@ -1030,7 +1030,6 @@ def pickle_a_symbol_reduce_changes_the_source():
     assert fields(b) == (1, {"s": 0}, ["s"])
 
 
-
 # -- cases that print their outcome for the test to compare (test_symbols.py,
 # test_text_equality.py, test_state.py): PRINTED[name](*arguments)
 PRINTED: dict[str, Callable[..., None]] = {}

@@ -19,9 +19,7 @@ from collections.abc import Callable
 
 from child_support import GIL_WARNING
 
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 REINITIALISATION = "Module 'alphabet' has already been imported. Re-initialisation is not supported."
 MISSING = object()
 CHECKS: dict[str, Callable[..., None]] = {}
