@@ -1172,6 +1172,96 @@ def int_of_index_replaces_symbols():
     print((a.get_symbol(I()),))
 
 
+# -- the text form and equality, for test_text_equality.py
+
+# Per name, how a symbol's __repr__ rebuilds the alphabet being printed.
+REPR_ACTIONS = {
+    "clear": lambda a: (setattr(a, "indexes", None), delattr(a, "symbols")),
+    "replace": lambda a: (setattr(a, "indexes", {}), setattr(a, "symbols", [])),
+    "setstate": lambda a: a.__setstate__((9, None, None)),
+    "length": lambda a: (setattr(a, "length", 42), setattr(a, "indexes", {"k": 1}), setattr(a, "symbols", ["k"])),
+}
+
+
+@printed("repr: a symbol replaces the fields")
+def repr_a_symbol_replaces_the_fields(action):
+    class Rebuilds:
+        def __repr__(self):
+            REPR_ACTIONS[action](a)
+            return "H"
+
+    a = Alphabet()
+    a.add_symbol(Rebuilds())
+    print(repr(a))
+    print(repr(a.length), repr(a.indexes), repr(a.symbols))
+
+
+@printed("equality: fields replaced mid-comparison")
+def equality_fields_replaced_mid_comparison(step, rebuild):
+    # `rebuild` runs from a symbol's __eq__ during the comparison of the
+    # indexes dicts (`step` "dict") or, those being equal and empty, of the
+    # symbols lists ("list").
+    hook = None
+
+    class Sym:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            nonlocal hook
+            if hook is not None:
+                h, hook = hook, None
+                h()
+            return isinstance(other, Sym)
+
+    a, b = Alphabet(), Alphabet()
+    a.add_symbol(Sym("a"))
+    b.add_symbol(Sym("b"))
+
+    def clear():
+        a.indexes = None
+        del a.symbols
+        b.indexes = None
+        del b.symbols
+
+    def replace():
+        a.indexes = {}
+        a.symbols = ["other"]
+        b.indexes = {}
+        b.symbols = ["other"]
+
+    def setstate():
+        a.__setstate__((5, {}, []))
+        b.__setstate__((6, {}, []))
+
+    if step == "list":
+        a.indexes = {}
+        b.indexes = {}
+    hook = {"clear": clear, "replace": replace, "setstate": setstate}[rebuild]
+    print(a == b)
+    print(a.length, a.indexes, a.symbols)
+
+
+@printed("equality: the other alphabet replaced by an attribute read")
+def equality_the_other_alphabet_replaced_by_an_attribute_read():
+    class Sym:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            b.__setstate__((0, None, None))
+            return True
+
+    a = Alphabet()
+    a.add_symbol(Sym())
+    b = Alphabet()
+    b.add_symbol(Sym())
+    print(a.__is_equal__(b), b.indexes)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     if name in PRINTED:
