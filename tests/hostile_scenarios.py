@@ -1174,13 +1174,29 @@ def int_of_index_replaces_symbols():
 
 # -- the text form and equality, for test_text_equality.py
 
+
+def repr_clear(a):
+    a.indexes = None
+    del a.symbols
+
+
+def repr_replace(a):
+    a.indexes = {}
+    a.symbols = []
+
+
+def repr_setstate(a):
+    a.__setstate__((9, None, None))
+
+
+def repr_length(a):
+    a.length = 42
+    a.indexes = {"k": 1}
+    a.symbols = ["k"]
+
+
 # Per name, how a symbol's __repr__ rebuilds the alphabet being printed.
-REPR_ACTIONS = {
-    "clear": lambda a: (setattr(a, "indexes", None), delattr(a, "symbols")),
-    "replace": lambda a: (setattr(a, "indexes", {}), setattr(a, "symbols", [])),
-    "setstate": lambda a: a.__setstate__((9, None, None)),
-    "length": lambda a: (setattr(a, "length", 42), setattr(a, "indexes", {"k": 1}), setattr(a, "symbols", ["k"])),
-}
+REPR_ACTIONS = {"clear": repr_clear, "replace": repr_replace, "setstate": repr_setstate, "length": repr_length}
 
 
 @printed("repr: a symbol replaces the fields")
