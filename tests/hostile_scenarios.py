@@ -1278,6 +1278,23 @@ def equality_the_other_alphabet_replaced_by_an_attribute_read():
     print(a.__is_equal__(b), b.indexes)
 
 
+# -- __setstate__, for test_state.py
+
+
+@printed("setstate: the last old symbol looks at the alphabet")
+def setstate_the_last_old_symbol_looks_at_the_alphabet():
+    seen = []
+
+    class Watch:
+        def __del__(self):
+            seen.append(repr(a))
+
+    a = Alphabet()
+    a.add_symbol(Watch())
+    a.__setstate__((5, {"n": 0}, ["n"]))
+    print(seen)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     if name in PRINTED:
