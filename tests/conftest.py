@@ -3,7 +3,6 @@ import os
 import subprocess
 import sys
 import sysconfig
-import textwrap
 
 import pytest
 
@@ -68,16 +67,6 @@ def alphabet_of(Alphabet, *symbols):
     for s in symbols:
         a.add_symbol(s)
     return a
-
-
-def run_python(code, *flags, env=None, cwd=None, check=True, timeout=120):
-    """Runs `code` in a fresh interpreter (the one running the tests).
-
-    The GIL warning of the import is silenced in the child unless the code
-    asks for warnings itself; stdout and stderr are returned as text.
-    """
-    command = [sys.executable, "-P", *flags, "-c", textwrap.dedent(code)]
-    return _run_child(command, env=env, cwd=cwd, check=check, timeout=timeout)
 
 
 def run_module(script, *args, flags=(), env=None, check=True, timeout=120):
@@ -154,3 +143,4 @@ def lock_held(lock_file, kind="shared"):
         if not holder.stdin.closed:
             holder.stdin.close()
         holder.wait(timeout=60)
+        holder.stdout.close()

@@ -5,6 +5,11 @@
 runs the scenario called NAME (a key of SCENARIOS) on a fresh alphabet and
 prints MARKER and the name once it is done. Each runs in an interpreter of
 its own, so that a crash ends one scenario, not the run.
+
+    python tests/hostile_scenarios.py NAME [ARG...]
+
+runs one of PRINTED instead, which prints what the code left behind for its
+test (in test_symbols.py, test_text_equality.py, test_state.py) to compare.
 """
 
 import copy
@@ -12,6 +17,7 @@ import gc
 import pickle
 import sys
 import warnings
+from collections.abc import Callable
 
 from child_support import Int, import_alphabet
 
@@ -1024,7 +1030,275 @@ def pickle_a_symbol_reduce_changes_the_source():
     assert fields(b) == (1, {"s": 0}, ["s"])
 
 
+# -- cases that print their outcome for the test to compare (test_symbols.py,
+# test_text_equality.py, test_state.py): PRINTED[name](*arguments)
+PRINTED: dict[str, Callable[..., None]] = {}
+
+
+def printed(name):
+    def register(run):
+        PRINTED[name] = run
+        return run
+
+    return register
+
+
+class Hostile:
+    # Runs `action` once, from __hash__ or __eq__ (`on`), then churns memory
+    # so that a freed container gets reused.
+    def __init__(self, name, on="hash", action=None, hash_value=None):
+        self.name, self.on, self.action = name, on, action
+        self.hash_value = hash(name) if hash_value is None else hash_value
+
+    def fire(self, where):
+        if self.on == where and self.action is not None:
+            action, self.action = self.action, None
+            action()
+            junk = [{i: [i]} for i in range(2000)]  # noqa: F841
+
+    def __hash__(self):
+        self.fire("hash")
+        return self.hash_value
+
+    def __eq__(self, other):
+        self.fire("eq")
+        return self is other
+
+    def __repr__(self):
+        return self.name
+
+
+def attempt(f):
+    try:
+        return f()
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+
+@printed("hash-replaces-indexes")
+def hash_replaces_indexes():
+    a = Alphabet()
+    h = Hostile("h", action=lambda: setattr(a, "indexes", {}))
+    r = a.add_symbol(h)
+    print((r, repr(a.indexes), repr(a.symbols), a.length, a.get_index(h)))
+
+
+@printed("hash-deletes-indexes-in-add_symbol")
+def hash_deletes_indexes_in_add_symbol():
+    a = Alphabet()
+    h = Hostile("h", action=lambda: delattr(a, "indexes"))
+    r = a.add_symbol(h)
+    print((r, repr(a.indexes), repr(a.symbols), a.length, attempt(lambda: a.add_symbol("y"))))
+
+
+@printed("hash-deletes-indexes-in-get_index")
+def hash_deletes_indexes_in_get_index():
+    a = Alphabet()
+    h = Hostile("h")
+    a.add_symbol(h)
+    h.action = lambda: delattr(a, "indexes")
+    print((a.get_index(h), repr(a.indexes), repr(a.symbols), a.length))
+
+
+@printed("eq-deletes-indexes-in-add_symbol")
+def eq_deletes_indexes_in_add_symbol():
+    a = Alphabet()
+    k1 = Hostile("k1", on="eq", hash_value=7)
+    a.add_symbol(k1)
+    k1.action = lambda: delattr(a, "indexes")
+    k2 = Hostile("k2", hash_value=7)
+    print((a.add_symbol(k2), repr(a.indexes), repr(a.symbols), a.length))
+
+
+@printed("eq-replaces-indexes-in-get_index")
+def eq_replaces_indexes_in_get_index():
+    a = Alphabet()
+    k1 = Hostile("k1", on="eq", hash_value=7)
+    a.add_symbol(k1)
+    k1.action = lambda: setattr(a, "indexes", {})
+    k2 = Hostile("k2", hash_value=7)
+    print((a.get_index(k2), repr(a.indexes), repr(a.symbols), a.length))
+
+
+@printed("eq-replaces-symbols-in-add_symbol")
+def eq_replaces_symbols_in_add_symbol():
+    a = Alphabet()
+    k1 = Hostile("k1", on="eq", hash_value=7)
+    a.add_symbol(k1)
+    k1.action = lambda: setattr(a, "symbols", ["fresh"])
+    k2 = Hostile("k2", hash_value=7)
+    print((a.add_symbol(k2), repr(a.symbols), a.length))
+
+
+@printed("int-of-value-deletes-symbols")
+def int_of_value_deletes_symbols():
+    a = Alphabet()
+
+    class V:
+        def __int__(self):
+            del a.symbols
+            junk = [[i] for i in range(2000)]  # noqa: F841
+            return 0
+
+    a.indexes = {"x": V()}
+    print((attempt(lambda: a.add_symbol("x")), repr(a.symbols), a.length))
+
+
+@printed("int-of-index-deletes-symbols")
+def int_of_index_deletes_symbols():
+    a = Alphabet()
+    a.add_symbol("s")
+
+    class I:
+        def __int__(self):
+            del a.symbols
+            junk = [[i] for i in range(2000)]  # noqa: F841
+            return 0
+
+    print((attempt(lambda: a.get_symbol(I())), a.length))
+
+
+@printed("int-of-index-replaces-symbols")
+def int_of_index_replaces_symbols():
+    a = Alphabet()
+    a.add_symbol("s")
+
+    class I:
+        def __int__(self):
+            a.symbols = ["t"]
+            junk = [[i] for i in range(2000)]  # noqa: F841
+            return 0
+
+    print((a.get_symbol(I()),))
+
+
+# -- the text form and equality, for test_text_equality.py
+
+
+def repr_clear(a):
+    a.indexes = None
+    del a.symbols
+
+
+def repr_replace(a):
+    a.indexes = {}
+    a.symbols = []
+
+
+def repr_setstate(a):
+    a.__setstate__((9, None, None))
+
+
+def repr_length(a):
+    a.length = 42
+    a.indexes = {"k": 1}
+    a.symbols = ["k"]
+
+
+# Per name, how a symbol's __repr__ rebuilds the alphabet being printed.
+REPR_ACTIONS = {"clear": repr_clear, "replace": repr_replace, "setstate": repr_setstate, "length": repr_length}
+
+
+@printed("repr: a symbol replaces the fields")
+def repr_a_symbol_replaces_the_fields(action):
+    class Rebuilds:
+        def __repr__(self):
+            REPR_ACTIONS[action](a)
+            return "H"
+
+    a = Alphabet()
+    a.add_symbol(Rebuilds())
+    print(repr(a))
+    print(repr(a.length), repr(a.indexes), repr(a.symbols))
+
+
+@printed("equality: fields replaced mid-comparison")
+def equality_fields_replaced_mid_comparison(step, rebuild):
+    # `rebuild` runs from a symbol's __eq__ during the comparison of the
+    # indexes dicts (`step` "dict") or, those being equal and empty, of the
+    # symbols lists ("list").
+    hook = None
+
+    class Sym:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            nonlocal hook
+            if hook is not None:
+                h, hook = hook, None
+                h()
+            return isinstance(other, Sym)
+
+    a, b = Alphabet(), Alphabet()
+    a.add_symbol(Sym("a"))
+    b.add_symbol(Sym("b"))
+
+    def clear():
+        a.indexes = None
+        del a.symbols
+        b.indexes = None
+        del b.symbols
+
+    def replace():
+        a.indexes = {}
+        a.symbols = ["other"]
+        b.indexes = {}
+        b.symbols = ["other"]
+
+    def setstate():
+        a.__setstate__((5, {}, []))
+        b.__setstate__((6, {}, []))
+
+    if step == "list":
+        a.indexes = {}
+        b.indexes = {}
+    hook = {"clear": clear, "replace": replace, "setstate": setstate}[rebuild]
+    print(a == b)
+    print(a.length, a.indexes, a.symbols)
+
+
+@printed("equality: the other alphabet replaced by an attribute read")
+def equality_the_other_alphabet_replaced_by_an_attribute_read():
+    class Sym:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            b.__setstate__((0, None, None))
+            return True
+
+    a = Alphabet()
+    a.add_symbol(Sym())
+    b = Alphabet()
+    b.add_symbol(Sym())
+    print(a.__is_equal__(b), b.indexes)
+
+
+# -- __setstate__, for test_state.py
+
+
+@printed("setstate: the last old symbol looks at the alphabet")
+def setstate_the_last_old_symbol_looks_at_the_alphabet():
+    seen = []
+
+    class Watch:
+        def __del__(self):
+            seen.append(repr(a))
+
+    a = Alphabet()
+    a.add_symbol(Watch())
+    a.__setstate__((5, {"n": 0}, ["n"]))
+    print(seen)
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
-    SCENARIOS[name]()
-    print(MARKER, name)
+    if name in PRINTED:
+        PRINTED[name](*sys.argv[2:])
+    else:
+        SCENARIOS[name]()
+        print(MARKER, name)

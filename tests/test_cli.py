@@ -6,13 +6,13 @@ import pickle
 import signal
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
 from cli_run import files_but_locks, ok, refused, zem
 from cli_run import symbols_in as load
+from conftest import run_module
 
 TEXT = "the cat saw\nthe  hat\n\n\tend the\n"
 SYMBOLS = ["the", "cat", "saw", "hat", "end"]
@@ -289,15 +289,9 @@ def test_hostile_payloads_do_run_code_when_loaded_naively(tmp_path, Alphabet):
     # Guards the test below: each payload really is one.
     for name, payload in _payloads(Alphabet, tmp_path / "marker").items():
         marker = tmp_path / "marker"
-        code = f"""
-            import pickle, warnings
-            warnings.simplefilter("ignore", RuntimeWarning)
-            try:
-                pickle.loads({payload!r})
-            except Exception:
-                pass
-        """
-        subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], timeout=120, check=True)
+        loaded = tmp_path / "payload"
+        loaded.write_bytes(payload)
+        run_module("fresh_children.py", "load-naively", str(loaded))
         assert marker.exists(), name
         marker.unlink()
 

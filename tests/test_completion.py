@@ -4,6 +4,7 @@ options."""
 
 import argparse
 import importlib.resources
+import os
 import shutil
 import subprocess
 
@@ -12,14 +13,8 @@ import pytest
 from zem.cli import build_parser
 
 COMPLETIONS = importlib.resources.files("zem") / "completions"
-# Sources the script, then asks its completion function for the last word of
-# the command line given as arguments, the way bash does on a Tab.
-BASH_COMPLETE = """source "$0"
-fn=$(complete -p zem | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')
-COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-"$fn" zem "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-printf '%s\\n' "${COMPREPLY[@]}"
-"""
+# Asks the completion function for the last word of a command line.
+BASH_COMPLETE = os.path.join(os.path.dirname(__file__), "bash_complete.sh")
 
 
 def subcommands() -> dict[str, argparse.ArgumentParser]:
@@ -34,7 +29,7 @@ def long_options(parser: argparse.ArgumentParser) -> set[str]:
 
 def bash_complete(tmp_path, *words):
     out = subprocess.run(
-        ["bash", "-c", BASH_COMPLETE, str(COMPLETIONS / "zem.bash"), "zem", *words],
+        ["bash", BASH_COMPLETE, str(COMPLETIONS / "zem.bash"), "zem", *words],
         cwd=tmp_path, capture_output=True, text=True, check=True,
     )
     return set(out.stdout.split())

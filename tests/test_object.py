@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import entry_names, innermost_frame, run_python
+from conftest import entry_names, innermost_frame, run_module
 
 QN = "zem.alphabet.Alphabet."
 # Each method with arguments it accepts, made from the type.
@@ -145,28 +145,7 @@ def test_clear_leaves_none():
     # The collector's clear step, called directly: it cannot be watched from
     # Python while a collection runs. Its slot sits three words after the
     # flags (doc, traverse, clear), in every layout of the type object.
-    run_python(
-        """
-import ctypes, sys, warnings
-warnings.simplefilter("ignore", RuntimeWarning)
-from zem.alphabet import Alphabet
-words = (ctypes.c_size_t * 64).from_address(id(Alphabet))
-at = list(words).index(Alphabet.__flags__)
-assert words[at + 1] == 0  # no doc string
-clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(words[at + 3])
-
-a = Alphabet()
-a.add_symbol("x")
-indexes, symbols = a.indexes, a.symbols
-before = sys.getrefcount(indexes), sys.getrefcount(symbols)
-assert clear(a) == 0
-assert (a.length, a.indexes, a.symbols) == (1, None, None)
-assert (sys.getrefcount(indexes), sys.getrefcount(symbols)) == (before[0] - 1, before[1] - 1)
-assert clear(a) == 0
-assert (a.length, a.indexes, a.symbols) == (1, None, None)
-assert repr(a) == "{length: 1, indexes: None, symbols: None}"
-"""
-    )
+    run_module("fresh_children.py", "clear-leaves-none")
 
 
 # --- attributes -------------------------------------------------------------

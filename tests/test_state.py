@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from conftest import alphabet_of, entry_names, run_python
+from conftest import alphabet_of, entry_names, run_module
 
 GETSTATE = "zem.alphabet.Alphabet.__getstate__"
 SETSTATE = "zem.alphabet.Alphabet.__setstate__"
@@ -233,22 +233,7 @@ def test_setstate_releases_replaced_containers(Alphabet):
 def test_setstate_replaced_containers_released_after_the_store():
     # The last symbol of the old containers looks at the alphabet while it
     # goes: by then both fields must hold the new containers.
-    proc = run_python(
-        """
-        from zem.alphabet import Alphabet
-
-        seen = []
-
-        class Watch:
-            def __del__(self):
-                seen.append(repr(a))
-
-        a = Alphabet()
-        a.add_symbol(Watch())
-        a.__setstate__((5, {"n": 0}, ["n"]))
-        print(seen)
-        """
-    )
+    proc = run_module("hostile_scenarios.py", "setstate: the last old symbol looks at the alphabet")
     assert proc.stdout.strip() == repr(["{length: 5, indexes: {'n': 0}, symbols: ['n']}"])
 
 

@@ -4,11 +4,10 @@ code that changes the alphabet while a call is running."""
 import ast
 import math
 import sys
-import textwrap
 
 import pytest
 
-from conftest import FREE_THREADED, Int, entry_names, run_module, run_python
+from conftest import FREE_THREADED, Int, entry_names, run_module
 
 INT_MAX = 2**31 - 1
 INT_MIN = -(2**31)
@@ -477,141 +476,25 @@ def test_int_of_index_changing_fields(ab, action, index, expected):
 
 
 # Cases where the code drops the last reference to a container the call is
-# working with: a stale pointer would show as a crash, so each runs alone.
-HOSTILE_PRELUDE = """
-import warnings
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", RuntimeWarning)
-    from zem.alphabet import Alphabet
-
-class Hostile:
-    def __init__(self, name, on="hash", action=None, hash_value=None):
-        self.name, self.on, self.action = name, on, action
-        self.hash_value = hash(name) if hash_value is None else hash_value
-    def fire(self, where):
-        if self.on == where and self.action is not None:
-            action, self.action = self.action, None
-            action()
-            # Churn memory so a freed container gets reused.
-            junk = [{i: [i]} for i in range(2000)]
-    def __hash__(self):
-        self.fire("hash")
-        return self.hash_value
-    def __eq__(self, other):
-        self.fire("eq")
-        return self is other
-    def __repr__(self):
-        return self.name
-
-def attempt(f):
-    try:
-        return f()
-    except Exception as e:
-        return f"{type(e).__name__}: {e}"
-
-a = Alphabet()
-"""
-
+# working with: a stale pointer would show as a crash, so each runs alone, as
+# a function of hostile_scenarios.py (PRINTED). Per case, what it prints.
 HOSTILE_CASES = {
-    "hash-replaces-indexes": (
-        """
-        h = Hostile("h", action=lambda: setattr(a, "indexes", {}))
-        r = a.add_symbol(h)
-        print((r, repr(a.indexes), repr(a.symbols), a.length, a.get_index(h)))
-        """,
-        (0, "{}", "[h]", 1, -1),
-    ),
-    "hash-deletes-indexes-in-add_symbol": (
-        """
-        h = Hostile("h", action=lambda: delattr(a, "indexes"))
-        r = a.add_symbol(h)
-        print((r, repr(a.indexes), repr(a.symbols), a.length, attempt(lambda: a.add_symbol("y"))))
-        """,
-        (0, "None", "[h]", 1, "AttributeError: 'NoneType' object has no attribute 'setdefault'"),
-    ),
-    "hash-deletes-indexes-in-get_index": (
-        """
-        h = Hostile("h")
-        a.add_symbol(h)
-        h.action = lambda: delattr(a, "indexes")
-        print((a.get_index(h), repr(a.indexes), repr(a.symbols), a.length))
-        """,
-        (0, "None", "[h]", 1),
-    ),
-    "eq-deletes-indexes-in-add_symbol": (
-        """
-        k1 = Hostile("k1", on="eq", hash_value=7)
-        a.add_symbol(k1)
-        k1.action = lambda: delattr(a, "indexes")
-        k2 = Hostile("k2", hash_value=7)
-        print((a.add_symbol(k2), repr(a.indexes), repr(a.symbols), a.length))
-        """,
-        (1, "None", "[k1, k2]", 2),
-    ),
-    "eq-replaces-indexes-in-get_index": (
-        """
-        k1 = Hostile("k1", on="eq", hash_value=7)
-        a.add_symbol(k1)
-        k1.action = lambda: setattr(a, "indexes", {})
-        k2 = Hostile("k2", hash_value=7)
-        print((a.get_index(k2), repr(a.indexes), repr(a.symbols), a.length))
-        """,
-        (-1, "{}", "[k1]", 1),
-    ),
-    "eq-replaces-symbols-in-add_symbol": (
-        """
-        k1 = Hostile("k1", on="eq", hash_value=7)
-        a.add_symbol(k1)
-        k1.action = lambda: setattr(a, "symbols", ["fresh"])
-        k2 = Hostile("k2", hash_value=7)
-        print((a.add_symbol(k2), repr(a.symbols), a.length))
-        """,
-        (1, "['fresh', k2]", 2),
-    ),
-    "int-of-value-deletes-symbols": (
-        """
-        class V:
-            def __int__(self):
-                del a.symbols
-                junk = [[i] for i in range(2000)]
-                return 0
-        a.indexes = {"x": V()}
-        print((attempt(lambda: a.add_symbol("x")), repr(a.symbols), a.length))
-        """,
-        ("AttributeError: 'NoneType' object has no attribute 'append'", "None", 0),
-    ),
-    "int-of-index-deletes-symbols": (
-        """
-        a.add_symbol("s")
-        class I:
-            def __int__(self):
-                del a.symbols
-                junk = [[i] for i in range(2000)]
-                return 0
-        print((attempt(lambda: a.get_symbol(I())), a.length))
-        """,
-        ("TypeError: 'NoneType' object is not subscriptable", 1),
-    ),
-    "int-of-index-replaces-symbols": (
-        """
-        a.add_symbol("s")
-        class I:
-            def __int__(self):
-                a.symbols = ["t"]
-                junk = [[i] for i in range(2000)]
-                return 0
-        print((a.get_symbol(I()),))
-        """,
-        ("t",),
-    ),
+    "hash-replaces-indexes": (0, "{}", "[h]", 1, -1),
+    "hash-deletes-indexes-in-add_symbol": (0, "None", "[h]", 1, "AttributeError: 'NoneType' object has no attribute 'setdefault'"),
+    "hash-deletes-indexes-in-get_index": (0, "None", "[h]", 1),
+    "eq-deletes-indexes-in-add_symbol": (1, "None", "[k1, k2]", 2),
+    "eq-replaces-indexes-in-get_index": (-1, "{}", "[k1]", 1),
+    "eq-replaces-symbols-in-add_symbol": (1, "['fresh', k2]", 2),
+    "int-of-value-deletes-symbols": ("AttributeError: 'NoneType' object has no attribute 'append'", "None", 0),
+    "int-of-index-deletes-symbols": ("TypeError: 'NoneType' object is not subscriptable", 1),
+    "int-of-index-replaces-symbols": ("t",),
 }
 
 
 @pytest.mark.parametrize("case", HOSTILE_CASES)
 def test_code_dropping_a_container_mid_call(case):
-    code, expected = HOSTILE_CASES[case]
-    proc = run_python(HOSTILE_PRELUDE + textwrap.dedent(code))
-    assert ast.literal_eval(proc.stdout.strip()) == expected
+    proc = run_module("hostile_scenarios.py", case)
+    assert ast.literal_eval(proc.stdout.strip()) == HOSTILE_CASES[case]
 
 
 # -- references -------------------------------------------------------------

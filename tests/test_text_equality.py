@@ -3,7 +3,7 @@ import types
 
 import pytest
 
-from conftest import alphabet_of, entry_names, innermost_frame, run_python
+from conftest import alphabet_of, entry_names, innermost_frame, run_module
 
 REPR = "zem.alphabet.Alphabet.__repr__"
 IS_EQUAL = "zem.alphabet.Alphabet.__is_equal__"
@@ -113,35 +113,21 @@ def test_repr_leaves_references_as_they_were(Alphabet):
     assert (sys.getrefcount(d), sys.getrefcount(l)) == before
 
 
-# A symbol whose repr rebuilds the alphabet being printed. The old containers
-# have no other owner, so the text form must keep them alive itself.
-HOSTILE_REPR = """
-    from zem.alphabet import Alphabet
-
-    class Hostile:
-        def __repr__(self):
-            {action}
-            return "H"
-
-    a = Alphabet()
-    a.add_symbol(Hostile())
-    print(repr(a))
-    print(repr(a.length), repr(a.indexes), repr(a.symbols))
-"""
-
-
+# A symbol whose repr rebuilds the alphabet being printed (hostile_scenarios.py).
+# The old containers have no other owner, so the text form must keep them
+# alive itself.
 @pytest.mark.parametrize(
     "action, after",
     [
-        ("a.indexes = None; del a.symbols", "1 None None"),
-        ("a.indexes = {}; a.symbols = []", "1 {} []"),
-        ("a.__setstate__((9, None, None))", "9 None None"),
-        ("a.length = 42; a.indexes = {'k': 1}; a.symbols = ['k']", "42 {'k': 1} ['k']"),
+        ("clear", "1 None None"),
+        ("replace", "1 {} []"),
+        ("setstate", "9 None None"),
+        ("length", "42 {'k': 1} ['k']"),
     ],
     ids=["clear", "replace", "setstate", "length"],
 )
 def test_repr_survives_fields_replaced_by_a_symbol(action, after):
-    proc = run_python(HOSTILE_REPR.replace("{action}", action))
+    proc = run_module("hostile_scenarios.py", "repr: a symbol replaces the fields", action)
     lines = proc.stdout.splitlines()
     assert lines == ["{length: 1, indexes: {H: 0}, symbols: [H]}", after]
 
@@ -502,116 +488,38 @@ def test_ordering_wrappers_refuse_too(Alphabet, dunder):
 
 
 def test_ordering_under_optimisation():
-    proc = run_python(
-        """
-        import types
-        from zem.alphabet import Alphabet
-
-        assert not __debug__
-        a, b = Alphabet(), Alphabet()
-        ns = types.SimpleNamespace(length=0, indexes={}, symbols=[])
-        results = [a < b, a <= b, a > b, a >= b, a < 5, 5 > a, a >= None]
-        results += [a.__lt__(b), a.__le__(5), a.__gt__(ns), a.__ge__(None)]
-        print(results)
-        print(a == b, a != b, a.__ne__(ns))
-        try:
-            a == 5
-        except AttributeError:
-            print("AttributeError")
-        """,
-        "-O",
-    )
+    proc = run_module("fresh_children.py", "ordering-under-optimisation", flags=("-O",))
     assert proc.stdout.splitlines() == [repr([None] * 11), "True False False", "AttributeError"]
 
 
 # --------------------------------------------------------------------------
 # Comparison code that rebuilds the alphabets being compared
 
-HOSTILE_EQ = """
-    from zem.alphabet import Alphabet
-
-    hook = None
-
-    class Sym:
-        def __init__(self, tag):
-            self.tag = tag
-
-        def __hash__(self):
-            return 1
-
-        def __eq__(self, other):
-            global hook
-            if hook is not None:
-                h, hook = hook, None
-                h()
-            return isinstance(other, Sym)
-
-    a, b = Alphabet(), Alphabet()
-    a.add_symbol(Sym("a"))
-    b.add_symbol(Sym("b"))
-
-    def clear():
-        a.indexes = None
-        del a.symbols
-        b.indexes = None
-        del b.symbols
-
-    def replace():
-        a.indexes = {}
-        a.symbols = ["other"]
-        b.indexes = {}
-        b.symbols = ["other"]
-
-    def setstate():
-        a.__setstate__((5, {}, []))
-        b.__setstate__((6, {}, []))
-
-    {setup}
-    print(a == b)
-    print(a.length, a.indexes, a.symbols)
-"""
-
-
+# A symbol's __eq__ rebuilds both alphabets (hostile_scenarios.py) while their
+# indexes are compared ("dict") or, those made equal and empty first, their
+# symbols ("list").
 @pytest.mark.parametrize(
-    "setup, printed",
+    "step, rebuild, printed",
     [
         # Rebuilt during the dict comparison: the symbols step sees the new
         # lists, which are equal (None == None, ["other"] == ["other"]).
-        ("hook = clear", ["True", "1 None None"]),
-        ("hook = replace", ["True", "1 {} ['other']"]),
+        ("dict", "clear", ["True", "1 None None"]),
+        ("dict", "replace", ["True", "1 {} ['other']"]),
         # The lengths were compared before the rebuild and are not looked at again.
-        ("hook = setstate", ["True", "5 {} []"]),
+        ("dict", "setstate", ["True", "5 {} []"]),
         # Rebuilt during the list comparison, the last step.
-        ("a.indexes = {}; b.indexes = {}; hook = clear", ["True", "1 None None"]),
-        ("a.indexes = {}; b.indexes = {}; hook = replace", ["True", "1 {} ['other']"]),
+        ("list", "clear", ["True", "1 None None"]),
+        ("list", "replace", ["True", "1 {} ['other']"]),
     ],
     ids=["dict-clear", "dict-replace", "dict-setstate", "list-clear", "list-replace"],
 )
-def test_equality_survives_fields_replaced_mid_comparison(setup, printed):
-    proc = run_python(HOSTILE_EQ.replace("{setup}", setup))
+def test_equality_survives_fields_replaced_mid_comparison(step, rebuild, printed):
+    proc = run_module("hostile_scenarios.py", "equality: fields replaced mid-comparison", step, rebuild)
     assert proc.stdout.splitlines() == printed
 
 
 def test_equality_survives_other_replaced_by_attribute_read():
     # The other alphabet's container is dropped by its owner while it is
     # being compared.
-    proc = run_python(
-        """
-        from zem.alphabet import Alphabet
-
-        class Sym:
-            def __hash__(self):
-                return 1
-
-            def __eq__(self, other):
-                b.__setstate__((0, None, None))
-                return True
-
-        a = Alphabet()
-        a.add_symbol(Sym())
-        b = Alphabet()
-        b.add_symbol(Sym())
-        print(a.__is_equal__(b), b.indexes)
-        """
-    )
+    proc = run_module("hostile_scenarios.py", "equality: the other alphabet replaced by an attribute read")
     assert proc.stdout.split() == ["False", "None"]

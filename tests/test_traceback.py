@@ -4,7 +4,7 @@ import traceback
 
 import pytest
 
-from conftest import entry_names, innermost_frame, run_python
+from conftest import entry_names, innermost_frame, run_module
 
 QN = "zem.alphabet.Alphabet."
 
@@ -107,27 +107,4 @@ def test_pending_exception_survives(Alphabet):
 def test_first_entry_of_a_site_keeps_exception():
     # A fresh process, so that the code object for the site is made now, with
     # the exception set aside meanwhile.
-    run_python(
-        """
-import warnings
-warnings.simplefilter("ignore", RuntimeWarning)
-from zem.alphabet import Alphabet
-error = LookupError("from __int__")
-class Failing:
-    def __int__(self):
-        raise error
-for attempt in range(2):
-    try:
-        Alphabet().length = Failing()
-    except LookupError as e:
-        assert e is error and e.args == ("from __int__",)
-        assert e.__context__ is None and e.__cause__ is None
-        tb = e.__traceback__.tb_next
-        assert tb.tb_frame.f_code.co_name == "zem.alphabet.Alphabet.length.__set__"
-        assert tb.tb_next.tb_frame.f_code.co_name == "__int__"
-        assert tb.tb_next.tb_next is None
-        error.__traceback__ = None
-    else:
-        raise AssertionError("no failure")
-"""
-    )
+    run_module("fresh_children.py", "first-entry-of-a-site-keeps-exception")

@@ -16,8 +16,8 @@ up or down, in some round. A leak moves them up in every round, by at least
 the number of calls. So the figure for a path is the smallest change over
 the measured rounds, as `python -m test -R` judges: positive only if every
 round grew. A positive figure is measured again, up to CONFIRM times: some
-of the interpreter's caches take a few hundred calls to fill, then stop
-growing; a leak never stops.
+of the interpreter's caches take several hundred calls to fill, then stop
+growing (pickling an alphabet on 3.13t: about 450); a leak never stops.
 
 Plain calls: 3 warm-up rounds, then 4 measured rounds of 16 calls. Each
 failing allocation: 1 warm-up round, then 2 measured rounds of one call.
@@ -40,7 +40,7 @@ from alphabet_paths import PATHS, warnings_for  # noqa: E402
 WARMUPS = 3
 ROUNDS = 4
 CALLS = 16  # calls per round of a plain path
-CONFIRM = 4  # measurements before a growth counts as a leak
+CONFIRM = 8  # measurements before a growth counts as a leak
 FAIL_WARMUPS, FAIL_ROUNDS = 1, 2  # per failing allocation
 
 if not hasattr(sys, "gettotalrefcount"):
