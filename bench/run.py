@@ -5,7 +5,7 @@ Run it with `tools/bench` (add `--quick` for a shorter run). The timing core
 round, and reports medians of the per-round ratios; absolute times are for
 information only. One module per concern: percall (one call against the
 built-in under it), workloads (the standard library's words: call by call, in
-batch calls, and through the command line), scaling (symbols and threads), and
+batch calls, counted, and through the command line), scaling (symbols and threads), and
 instructions (callgrind, when valgrind is installed).
 
 Writes bench/results.md (a Markdown report) and prints the same text.
@@ -64,6 +64,8 @@ def main():
     r["loops"] = workloads.measure_loops(words, 3 if quick else 5)
     say("workload: batch calls")
     r["batch"] = workloads.measure_batch(words, 5 if quick else 9)
+    say("workload: counting")
+    r["counting"] = workloads.measure_counting(words, 5 if quick else 9)
     del words
     gc.collect()
     say("workload: command line")
@@ -115,6 +117,7 @@ def report(command, r, elapsed, quick):
     percall.report(r["percall"], w, targets)
     workloads.report_loops(r["loops"], r["files"], r["distinct"], w, targets)
     workloads.report_batch(*r["batch"], r["count"], w, targets)
+    workloads.report_counting(r["counting"], w)
     workloads.report_cli(*r["cli"], w, targets)
     scaling.report_size(r["size"], w)
     scaling.report_threads(r["threads_off"], r["threads_on"], w, targets)

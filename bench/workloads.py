@@ -14,6 +14,7 @@ import sysconfig
 import tempfile
 import time
 from array import array
+from collections import Counter
 
 from pyalphabet import PyAlphabet
 from timing import Alphabet, Target, fmt_time, interleave, median, ratio, timed
@@ -305,6 +306,60 @@ def report_batch(times, versions, count, w, targets):
 
 
 # ---------------------------------------------------------------------------
+# Counting tokens: the ways zem.vocab could tally them, against numbering alone
+
+
+def counting_jobs(words):
+    """{variant: callable returning seconds}: numbering alone, and each way to count as well."""
+    def number():
+        a = Alphabet()
+        a.add_symbols(words)
+        return a
+
+    def number_and_count():
+        a = Alphabet()
+        a.add_symbols(words)
+        return a, Counter(words)
+
+    def count_indexes():
+        a = Alphabet()
+        return a, Counter(a.add_symbols(words))
+
+    # Every way gives the same counts, and a Counter's keys come in the alphabet's order.
+    tally, (a, by_index) = Counter(words), count_indexes()
+    assert list(tally) == a.symbols == number().symbols
+    assert [tally[s] for s in a.symbols] == [by_index[i] for i in range(a.length)]
+    fns = {"add_symbols": number, "Counter": lambda: Counter(words),
+           "add_symbols + Counter": number_and_count, "Counter of indexes": count_indexes}
+    return {v: (lambda fn=fn: timed(fn)[0]) for v, fn in fns.items()}
+
+
+def measure_counting(words, reps):
+    return interleave(counting_jobs(words), reps, per=len(words))
+
+
+COUNTING_LABELS = {
+    "add_symbols": "`Alphabet().add_symbols(toks)`: numbering alone, as plain `zem vocab` does",
+    "Counter": "`Counter(toks)`: the tally alone, its keys in order of first appearance (zem.vocab's choice)",
+    "add_symbols + Counter": "`a.add_symbols(toks)` and `Counter(toks)`",
+    "Counter of indexes": "`Counter(a.add_symbols(toks))`: the batch call, then a tally of its indices",
+}
+
+
+def report_counting(times, w):
+    w("## Counting tokens\n")
+    w("The same words, counted the ways `zem.vocab.build` could count them, against numbering them "
+      "alone. A dict keeps its keys in order of first insertion, so `Counter(toks)` alone gives "
+      "the counts and the order of first appearance; the alphabet is then built from its keys, "
+      "once per distinct token. Times per token; ratios per round.\n")
+    w("| Call | per token | / add_symbols |")
+    w("|---|---:|---:|")
+    for v, label in COUNTING_LABELS.items():
+        w(f"| {label} | {fmt_time(median(times[v]))} | {ratio(times, v, 'add_symbols'):.3f} |")
+    w("")
+
+
+# ---------------------------------------------------------------------------
 # The command line against five-line dict scripts
 
 # The alphabet file is a vocabulary, one symbol per line, so the scripts read
@@ -390,7 +445,27 @@ def measure_cli(lines, reps):
                     open(written.get((job, "dict script"), outputs[job, "dict script"]), "rb") as b:
                 assert a.read() == b.read(), f"zem {job} and the dict script disagree"
         size = os.path.getsize(os.path.join(tmp, "corpus.txt"))
-    return times, size
+        options = _measure_vocab_options(lines, tmp, reps)
+    return times, size, options
+
+
+# A vocabulary option against plain `zem vocab`: (label, the option's arguments).
+VOCAB_OPTIONS = [("--min-count 2", ["--min-count", "2"])]
+
+
+def _measure_vocab_options(lines, tmp, reps):
+    corpus = os.path.join(tmp, "corpus.txt")
+    zem = [sys.executable, "-m", "zem", "vocab", "--no-progress"]
+    calls = {"vocab": lambda: _run([*zem, "-o", os.path.join(tmp, "plain.zem"), corpus], tmp, subprocess.DEVNULL)}
+    for label, extra in VOCAB_OPTIONS:
+        out = os.path.join(tmp, f"{label.strip('-').replace(' ', '-')}.zem")
+        calls[label] = lambda extra=extra, out=out: _run([*zem, *extra, "-o", out, corpus], tmp, subprocess.DEVNULL)
+    times = interleave(calls, reps)
+    # What --min-count 2 kept: the words seen twice or more, in order of first appearance.
+    counts = Counter(w for line in lines for w in line)
+    with open(os.path.join(tmp, "min-count-2.zem"), encoding="utf-8", newline="\n") as f:
+        assert f.read() == "".join(w + "\n" for w, n in counts.items() if n >= 2), "zem vocab --min-count 2 is wrong"
+    return times
 
 
 def _run_to(cmd, cwd, path):
@@ -398,7 +473,7 @@ def _run_to(cmd, cwd, path):
         return _run(cmd, cwd, out)
 
 
-def report_cli(times, size, w, targets):
+def report_cli(times, size, options, w, targets):
     w("## Command line against a dict script\n")
     w(f"`zem vocab`, `zem encode` and `zem decode` on the corpus as a text file ({size / 2**20:.1f} MiB, "
       "one source line per line, its words separated by spaces), each against a five-line script "
@@ -414,3 +489,13 @@ def report_cli(times, size, w, targets):
     w("")
     for job, src in SCRIPTS.items():
         w(f"<details><summary>{job} script</summary>\n\n```python\n{src}```\n</details>\n")
+    w("Building with options, against plain `zem vocab` on the same corpus, alternately "
+      "(what `--min-count 2` keeps is checked):\n")
+    w("| Command | time | / plain `zem vocab` |")
+    w("|---|---:|---:|")
+    w(f"| `zem vocab` | {fmt_time(median(options['vocab']))} | |")
+    for label, _ in VOCAB_OPTIONS:
+        r = ratio(options, label, "vocab")
+        w(f"| `zem vocab {label}` | {fmt_time(median(options[label]))} | {r:.3f} |")
+        targets.append(Target(f"zem vocab {label} / zem vocab", r, 1.3))
+    w("")

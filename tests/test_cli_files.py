@@ -1,5 +1,6 @@
 """Alphabet files as the command reads them: the vocabulary format, pickled files, and files made to hurt."""
 
+import json
 import os
 import pickle
 import struct
@@ -8,6 +9,8 @@ import time
 import pytest
 
 from cli_run import ok, refused, symbols_in, temporaries, zem
+from test_files import JSON_ERRORS
+from zem import files
 
 # ---------------------------------------------------------------------------
 # The vocabulary format
@@ -191,3 +194,73 @@ def test_file_that_is_not_regular_is_refused_unread(tmp_path, command, kind):
     )
     _refused_quickly(path, command, f"{path}: {message}")
     assert sorted(os.listdir(os.path.dirname(path))) == before  # not even a lock file beside it
+
+
+# ---------------------------------------------------------------------------
+# The JSON form, with --format json
+
+
+def _json_in(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def test_json_alphabet_round_trips_through_every_command(tmp_path):
+    (tmp_path / "t.txt").write_text("the cat\n{ saw\tthe \"hat\"\n")
+    ok(zem("vocab", "--format", "json", "-o", "a.json", "t.txt", cwd=tmp_path))
+    assert _json_in(tmp_path / "a.json") == {"the": 0, "cat": 1, "{": 2, "saw": 3, '"hat"': 4}
+    assert ok(zem("vocab", "--format", "json", "-o", "-", "t.txt", cwd=tmp_path)) == (tmp_path / "a.json").read_text()
+    encoded = ok(zem("encode", "--format", "json", "-a", "a.json", input="the dog {\n", cwd=tmp_path))
+    assert encoded == "0 -1 2\n"
+    assert ok(zem("decode", "--format", "json", "-a", "a.json", input="4 2 0\n", cwd=tmp_path)) == '"hat" { the\n'
+    for source, stdin in (["a.json"], None), (["-"], (tmp_path / "a.json").read_text()):
+        out = ok(zem("info", "--format", "json", "-n", "2", *source, input=stdin, cwd=tmp_path))
+        assert out.splitlines()[1:] == ["0  'the'", "1  'cat'", "   ... 3 more"]
+
+
+def test_encode_add_keeps_a_json_alphabet_valid(tmp_path):
+    # A new file, then runs of several input blocks each, every block's new tokens appended.
+    words = [f"w{i}" for i in range(250_000)]
+    expected = {}
+    for run in range(3):
+        text = " ".join(words[run::2]) + "\n"
+        out = ok(zem("encode", "--add", "--format", "json", "-a", "a.json", input=text, cwd=tmp_path))
+        for word, index in zip(text.split(), map(int, out.split())):
+            assert expected.setdefault(word, len(expected)) == index
+        assert _json_in(tmp_path / "a.json") == expected
+    # Appended a block at a time, and still what one save of the whole alphabet writes.
+    data = (tmp_path / "a.json").read_bytes()
+    assert files.dumps(files.loads(data, "json"), "json") == data
+    assert temporaries(tmp_path) == []
+
+
+READERS = [
+    ["info", "--format", "json"],
+    ["encode", "--format", "json", "-a"],
+    ["encode", "--add", "--format", "json", "-a"],
+    ["decode", "--format", "json", "-a"],
+]
+
+
+@pytest.mark.parametrize("content, line, message", JSON_ERRORS.values(), ids=JSON_ERRORS)
+def test_bad_json_alphabet_is_refused_in_one_line(tmp_path, content, line, message):
+    (tmp_path / "v.json").write_bytes(content)
+    where = "v.json" if line is None else f"v.json:{line}"
+    refused(zem("info", "--format", "json", "v.json", cwd=tmp_path), f"zem: error: {where}: ", message)
+
+
+@pytest.mark.parametrize("command", READERS, ids=" ".join)
+def test_every_command_checks_a_json_alphabet(tmp_path, command):
+    content = b'{"a": 0, "b": 2}\n'
+    (tmp_path / "v.json").write_bytes(content)
+    refused(zem(*command, "v.json", input="a\n", cwd=tmp_path), "v.json: not a usable alphabet (the id 2 of 'b'")
+    assert (tmp_path / "v.json").read_bytes() == content and temporaries(tmp_path) == []
+
+
+def test_the_format_is_never_guessed(tmp_path):
+    # JSON read as text is a vocabulary of its lines; text read as JSON is refused.
+    (tmp_path / "v.zem").write_text('{"a": 0}\n')
+    assert ok(zem("info", "v.zem", cwd=tmp_path)).splitlines()[1] == "0  '{\"a\": 0}'"
+    assert ok(zem("encode", "--lines", "-a", "v.zem", input='{"a": 0}\na\n', cwd=tmp_path)) == "0\n-1\n"
+    (tmp_path / "t.zem").write_text("a\nb\n")
+    refused(zem("decode", "--format", "json", "-a", "t.zem", input="0\n", cwd=tmp_path), "t.zem:1: not JSON")

@@ -1,5 +1,6 @@
 """The zem command under concurrent updates, failing output, kills, and awkward input."""
 
+import json
 import os
 import signal
 import subprocess
@@ -353,24 +354,39 @@ def test_reader_gone_in_mid_write_is_status_141(tmp_path):
         assert vocab.stderr.read() == b""
 
 
-def test_no_index_is_printed_that_the_full_disk_kept_from_the_file(small_disk):
+def _saved(path, format):
+    if format == "text":
+        return symbols_in(path)
+    with open(path, encoding="utf-8") as f:
+        ids = json.load(f)  # a JSON alphabet cut short would not load
+    assert sorted(ids.values()) == list(range(len(ids)))
+    return sorted(ids, key=ids.get)
+
+
+# Old symbols: about 60 KB either way, and as much again for the copy.
+@pytest.mark.parametrize("format, old", [("text", 8_000), ("json", 4_000)])
+def test_no_index_is_printed_that_the_full_disk_kept_from_the_file(small_disk, format, old):
     alphabet = small_disk / "a.zem"
-    alphabet.write_text("".join(f"old{i}\n" for i in range(8_000)))  # 60 KB, and as much again for its copy
+    if format == "text":
+        alphabet.write_text("".join(f"old{i}\n" for i in range(old)))
+    else:
+        alphabet.write_text(json.dumps({f"old{i}": i for i in range(old)}, indent=0))
     names = []
     for k in range(12):  # 12 x 25 KB of new tokens: more than the disk has room for
         (small_disk.parent / f"in{k}.txt").write_text("".join(f"new{k}-{i}\n" for i in range(2_500)))
         names.append(f"../in{k}.txt")
-    proc = zem("encode", "--add", "--lines", "-a", "a.zem", *names, cwd=small_disk)
+    proc = zem("encode", "--add", "--lines", "--format", format, "-a", "a.zem", *names, cwd=small_disk)
     refused(proc, "a.zem: cannot write: No space left on device")
     printed = [int(i) for i in proc.stdout.split()]
-    saved = symbols_in(alphabet)
+    saved = _saved(alphabet, format)
     assert 0 < len(printed) < 12 * 2_500
-    assert saved[:8_000] == [f"old{i}" for i in range(8_000)]
+    assert saved[:old] == [f"old{i}" for i in range(old)]
     assert [saved[i] for i in printed] == [f"new{k}-{i}" for k in range(12) for i in range(2_500)][: len(printed)]
     assert temporaries(small_disk) == []
     # With room again, the next run hands out the next index, not one printed before.
     (small_disk.parent / "a.zem").write_bytes(alphabet.read_bytes())
-    assert ok(zem("encode", "--add", "-a", "a.zem", input="another\n", cwd=small_disk.parent)) == f"{len(saved)}\n"
+    out = ok(zem("encode", "--add", "--format", format, "-a", "a.zem", input="another\n", cwd=small_disk.parent))
+    assert out == f"{len(saved)}\n"
 
 
 @pytest.mark.parametrize("how", ["SIGTERM", "SIGINT"])

@@ -63,6 +63,9 @@ def test_bash_options(tmp_path, command):
         (("encode", "-a", "w"), {"words.zem"}),  # the alphabet file
         (("vocab", "-o", "w"), {"words.zem"}),
         (("decode", "--errors", "s"), {"strict", "surrogateescape"}),
+        (("info", "--format", ""), {"text", "json"}),
+        (("vocab", "--order", "c"), {"count"}),
+        (("vocab", "--counts", "w"), {"words.zem"}),
     ],
 )
 def test_bash_values(tmp_path, words, want):

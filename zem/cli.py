@@ -1,9 +1,12 @@
 """The zem command: build alphabets from text, encode tokens, decode indices.
 
-    zem vocab [--lines] -o ALPHABET [FILE...]
+    zem vocab [--lines] [--min-count N] [--max-size N] [--special TOKEN]... [--order first|count]
+              [--counts FILE] -o ALPHABET [FILE...]
     zem encode -a ALPHABET [--add] [--lines] [FILE...]
     zem decode -a ALPHABET [--lines] [--unknown TEXT] [FILE...]
     zem info [-n N] ALPHABET
+
+Every command that reads or writes an alphabet takes --format text|json.
 
 Text is UTF-8. A missing FILE or "-" reads standard input. Tokens are the
 whitespace-separated words of the input, or its lines with --lines. The
@@ -19,11 +22,11 @@ import os
 import signal
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from itertools import repeat
+from itertools import chain, repeat
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
-from zem import files
+from zem import files, vocab
 from zem._stream import ERROR_MODES, Block, ClosedPipe, Inputs, Output, OutputError, StreamError, isatty, read_stdin
 
 if TYPE_CHECKING:
@@ -47,10 +50,10 @@ class Terminated(BaseException):
 # Alphabet files as the commands use them
 
 
-def load(name: str) -> Alphabet:
+def load(name: str, format: files.Format) -> Alphabet:
     if name == "-":
-        return files.loads(read_stdin(files.MAX_BYTES), name="<stdin>")
-    return files.load(name)
+        return files.loads(read_stdin(files.MAX_BYTES), format, name="<stdin>")
+    return files.load(name, format)
 
 
 class _Settle:
@@ -89,11 +92,11 @@ def commit(draft: files.Draft) -> None:
         _settle.release()
 
 
-def draft(args: argparse.Namespace, path: str, *, load: bool = True) -> files.Draft:
+def draft(args: argparse.Namespace, path: str, format: files.Format = "text", *, load: bool = True) -> files.Draft:
     def waiting(message: str) -> None:
         _say(f"{files.shown(path)}: {message}")
 
-    return files.Draft(path, load=load, timeout=args.lock_timeout, on_wait=waiting)
+    return files.Draft(path, format, load=load, timeout=args.lock_timeout, on_wait=waiting)
 
 
 # ---------------------------------------------------------------------------
@@ -109,23 +112,77 @@ def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
     return Inputs(args.files, f"zem {args.command}", progress, args.errors, crlf=bool(getattr(args, "lines", False)))
 
 
-def cmd_vocab(args: argparse.Namespace) -> int:
-    out = Output() if args.output == "-" else None
-    if out is None:
-        files.check_replaceable(args.output)  # refused before any input is read
-    inputs = _inputs(args, _progress_wanted(args) if out is not None else bool(args.progress))
+def _check_vocab_options(args: argparse.Namespace) -> None:
+    for i, token in enumerate(args.specials):
+        if token in args.specials[:i]:
+            raise CliError(f"--special {token!r} given twice")
+    if args.max_size is not None and args.max_size < len(args.specials):
+        raise CliError(f"--max-size {args.max_size} leaves no room for the {len(args.specials)} --special tokens")
+    if args.counts is None:
+        return
+    if args.counts == "-" and args.output == "-":
+        raise CliError("--counts - and -o - cannot both write to standard output")
+    if args.counts != "-" and args.output != "-" and os.path.realpath(args.counts) == os.path.realpath(args.output):
+        raise CliError(f"--counts and -o name the same file {files.shown(args.output)}")
+
+
+def _token_lists(args: argparse.Namespace, inputs: Inputs) -> Iterator[list[str]]:
+    return map(Block.lines if args.lines else _words, inputs.blocks())
+
+
+def _words(block: Block) -> list[str]:
+    return block.text.split()
+
+
+def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
+    """The alphabet, and its counts when an option needs them."""
+    if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
+        return vocab.build(
+            chain.from_iterable(_token_lists(args, inputs)),
+            min_count=args.min_count,
+            max_size=args.max_size,
+            specials=args.specials,
+            order=args.order,
+        )
+    # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
-    for block in inputs.blocks():
-        alphabet.add_symbols(block.lines() if args.lines else block.text.split())
-    data = files.dumps(alphabet, name=args.output)
-    if out is not None:
-        out.write_bytes(data)
-        return 0
-    # Locked only now: reading the input holds up no other updater.
-    with draft(args, args.output, load=False) as d:
-        d.rewrite(data)
-        commit(d)
+    alphabet.add_symbols(args.specials)
+    for tokens in _token_lists(args, inputs):
+        alphabet.add_symbols(tokens)
+    return alphabet, None
+
+
+def cmd_vocab(args: argparse.Namespace) -> int:
+    _check_vocab_options(args)
+    # Files to replace, refused before any input is read.
+    paths = [p for p in (args.counts, args.output) if p is not None and p != "-"]
+    for path in paths:
+        files.check_replaceable(path)
+    to_stdout = "-" in (args.output, args.counts)
+    out = Output() if to_stdout else None
+    inputs = _inputs(args, _progress_wanted(args) if to_stdout else bool(args.progress))
+    alphabet, counts = _vocabulary(args, inputs)
+    data = {args.output: files.dumps(alphabet, args.format, name=args.output)}
+    if counts is not None and args.counts is not None:
+        data[args.counts] = files.dumps_counts(alphabet, counts, name=args.counts)
+    _write_all(args, data, paths, out)
     return 0
+
+
+def _write_all(args: argparse.Namespace, data: dict[str, bytes], paths: list[str], out: Output | None) -> None:
+    """Every file written to its temporary first, then renamed in turn, the alphabet last; then standard output."""
+    with contextlib.ExitStack() as stack:
+        drafts = {}
+        # Locked only now, so that reading the input holds up no other
+        # updater; in one order, so that two runs cannot wait on each other.
+        for path in sorted(paths, key=os.path.realpath):
+            format: files.Format = args.format if path == args.output else "text"
+            drafts[path] = d = stack.enter_context(draft(args, path, format, load=False))
+            d.rewrite(data[path])
+        for path in paths:
+            commit(drafts[path])
+    if out is not None:
+        out.write_bytes(data["-"])
 
 
 def _encoded(block: Block, lookup: Callable[[Iterable[str]], list[int]], lines: bool) -> str:
@@ -141,11 +198,11 @@ def cmd_encode(args: argparse.Namespace) -> int:
     out = Output()
     inputs = _inputs(args, _progress_wanted(args))
     if not args.add:
-        alphabet = load(args.alphabet)
+        alphabet = load(args.alphabet, args.format)
         for block in inputs.blocks():
             out.write(_encoded(block, alphabet.get_indexes, args.lines))
         return 0
-    with draft(args, args.alphabet) as d:
+    with draft(args, args.alphabet, args.format) as d:
         try:
             for block in inputs.blocks():
                 text = _encoded(block, d.alphabet.add_symbols, args.lines)
@@ -216,7 +273,7 @@ def _decoded(block: Block, get: Callable[[Iterable[int]], list[Any]], lines: boo
 def cmd_decode(args: argparse.Namespace) -> int:
     out = Output()
     inputs = _inputs(args, _progress_wanted(args))
-    alphabet = load(args.alphabet)
+    alphabet = load(args.alphabet, args.format)
     for block in inputs.blocks():
         text = _decoded(block, alphabet.get_symbols, args.lines)
         out.write(_decoded_slowly(block, alphabet, args) if text is None else text)
@@ -231,7 +288,7 @@ def _brief(symbol: object) -> str:
 
 def cmd_info(args: argparse.Namespace) -> int:
     out = Output()
-    alphabet = load(args.alphabet)
+    alphabet = load(args.alphabet, args.format)
     symbols = alphabet.symbols
     assert symbols is not None
     n = alphabet.length
@@ -253,6 +310,13 @@ def cmd_info(args: argparse.Namespace) -> int:
 def count(text: str) -> int:
     value = int(text)
     if value < 0:
+        raise ValueError(text)
+    return value
+
+
+def positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
         raise ValueError(text)
     return value
 
@@ -297,6 +361,47 @@ def _add_inputs(p: argparse.ArgumentParser, what: str) -> None:
     )
 
 
+def _add_format(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--format",
+        choices=files.FORMATS,
+        default="text",
+        help='alphabet file format: text (one symbol a line, the default) or json ({"token": id}); never guessed',
+    )
+
+
+def _add_vocab_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--min-count", type=positive, default=1, metavar="N", help="keep tokens seen at least N times (default: 1)"
+    )
+    p.add_argument(
+        "--max-size",
+        type=count,
+        metavar="N",
+        help="keep at most N symbols, special tokens included: the most frequent (on a tie, the first seen)",
+    )
+    p.add_argument(
+        "--special",
+        dest="specials",
+        action="append",
+        default=[],
+        metavar="TOKEN",
+        help="a symbol numbered before all others, in the order given, whether or not it appears (repeatable)",
+    )
+    p.add_argument(
+        "--order",
+        choices=vocab.ORDERS,
+        default="first",
+        help="number tokens by first appearance (the default) or by descending count, ties by first appearance",
+    )
+    p.add_argument(
+        "--counts",
+        metavar="FILE",
+        help="also write token<TAB>count lines in the alphabet's order, a special token's count being how often "
+        "it appears ('-': standard output)",
+    )
+
+
 def _add_lock_timeout(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--lock-timeout",
@@ -324,7 +429,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Numbers tokens densely in order of first appearance, and back.",
         epilog="Text is read and written as UTF-8; a missing FILE or '-' means standard input. "
-        "An alphabet file holds one symbol per line, its index being the line number from 0.",
+        "An alphabet file holds one symbol per line, its index being the line number from 0 "
+        '(with --format json: the object {"token": id}).',
     )
     parser.add_argument("--version", action=_Version, help="print the version and exit")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -338,6 +444,7 @@ def build_parser() -> argparse.ArgumentParser:
     made["vocab"].add_argument(
         "-o", "--output", required=True, metavar="ALPHABET", help="alphabet file to write ('-': standard output)"
     )
+    _add_vocab_options(made["vocab"])
     made["encode"].add_argument(
         "--add", action="store_true", help="add unknown tokens and save the alphabet, or start it (default: -1)"
     )
@@ -348,6 +455,8 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("info", help="show the size and the first symbols of an alphabet")
     p.add_argument("alphabet", metavar="ALPHABET", help="alphabet file to describe ('-': standard input)")
     p.add_argument("-n", "--count", type=count, default=10, metavar="N", help="symbols to show (default: 10)")
+    for q in (*made.values(), p):
+        _add_format(q)
     for name, run in (("vocab", cmd_vocab), ("encode", cmd_encode), ("decode", cmd_decode), ("info", cmd_info)):
         (p if name == "info" else made[name]).set_defaults(run=run)
     return parser

@@ -4,6 +4,7 @@ Two formats. "text" is a vocabulary: UTF-8, every symbol followed by "\\n",
 the index of a symbol its line number counted from 0; only "\\n" ends a line,
 and bytes that are not UTF-8 stand for themselves. "json" is the object
 {"token": id, ...} that tokenizer libraries use, its ids exactly 0..n-1.
+A counts file (save_counts) holds "token<TAB>count" lines in an alphabet's order.
 
 Problems with a file's content raise FormatError (a ValueError); problems
 with the file system raise OSError and its subclasses, with the alphabet's
@@ -22,7 +23,7 @@ import stat
 import tempfile
 import time
 import warnings
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
 if TYPE_CHECKING:
@@ -294,6 +295,23 @@ def update(
         draft.commit()
 
 
+def dumps_counts(alphabet: Alphabet, counts: Sequence[int], *, name: str = "<bytes>") -> bytes:
+    """`token<TAB>count` lines in the alphabet's order; the count follows the last tab of its line."""
+    symbols = _symbols(alphabet, name)
+    if len(counts) != len(symbols):
+        raise ValueError(f"{len(counts)} counts for an alphabet of {len(symbols)} symbols")
+    _text_bytes(symbols, name)  # the symbols must be ones a text file can hold
+    return "".join(map("{}\t{}\n".format, symbols, map(int, counts))).encode("utf-8", "surrogateescape")
+
+
+def save_counts(alphabet: Alphabet, counts: Sequence[int], path: str, *, timeout: float | None = None) -> None:
+    """Replaces the file at `path` by the counts of `alphabet`'s symbols, as save() replaces an alphabet."""
+    data = dumps_counts(alphabet, counts, name=path)
+    with Draft(path, load=False, timeout=timeout) as draft:
+        draft.rewrite(data)
+        draft.commit()
+
+
 # ---------------------------------------------------------------------------
 # The lock and the draft a save renames into place
 
@@ -439,6 +457,9 @@ def _remove_stale(directory: str, prefix: str) -> None:
                 os.unlink(entry.path)
 
 
+_JSON_END = b"\n}\n"
+
+
 class Draft:
     """An update of the alphabet at `path` in progress, under its lock.
 
@@ -500,19 +521,48 @@ class Draft:
         self.rewrite(dumps(self.alphabet, self.format, name=self.path))
 
     def append(self) -> None:
-        """Writes the symbols added since the last call to the copy (all of them, for JSON)."""
+        """Writes the symbols added since the last call to the copy."""
         symbols = self.alphabet.symbols
         if symbols is None or len(symbols) == self.saved:
-            return
-        if self.format != "text":
-            self.rewrite(dumps(self.alphabet, self.format, name=self.path))
             return
         new = symbols[self.saved :]
         for i, s in enumerate(new):
             if type(s) is not str:
                 raise FormatError(self.path, f"cannot save symbol {self.saved + i}: a {type(s).__name__}, not a string")
-        self._write(_text_bytes(new, self.path, self.saved))
+        if self.format == "text":
+            self._write(_text_bytes(new, self.path, self.saved))
+        elif self.saved == 0 or not self._new_ones_are_new(new):
+            self.rewrite(dumps(self.alphabet, self.format, name=self.path))
+        else:
+            self._append_json(new)
         self.saved = len(symbols)
+
+    def _new_ones_are_new(self, new: list[str]) -> bool:
+        # A symbol given its index when it was added is in no earlier line.
+        indexes = self.alphabet.indexes
+        return indexes is not None and all(indexes.get(s) == self.saved + i for i, s in enumerate(new))
+
+    def _append_json(self, new: list[str]) -> None:
+        # The copy ends with the object's "\n}\n": the new pairs go in its
+        # place, one a line as dumps() writes them, so that each append costs
+        # what it adds, not the whole file again.
+        pairs = "".join(f",\n{json.dumps(s, ensure_ascii=False)}: {self.saved + i}" for i, s in enumerate(new))
+        try:
+            data = (pairs + _JSON_END.decode()).encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate: escaped, as dumps() does
+            data = "".join(f",\n{json.dumps(s)}: {self.saved + i}" for i, s in enumerate(new)).encode() + _JSON_END
+        try:
+            end = os.lseek(self.fd, 0, os.SEEK_CUR)
+            os.lseek(self.fd, end - len(_JSON_END), os.SEEK_SET)
+        except OSError as e:
+            raise _failed(e, self.path, "cannot write") from None
+        try:
+            self._write(data)
+        except OSError:
+            # Cut back to before the end of the object: put that back, so the copy stays valid.
+            with contextlib.suppress(OSError):
+                os.write(self.fd, _JSON_END)
+            raise
 
     def rewrite(self, data: bytes) -> None:
         """Makes `data` the whole content of the copy."""

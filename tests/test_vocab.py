@@ -1,0 +1,120 @@
+"""zem.vocab.build: counts, the minimum count, the size limit, special tokens and order."""
+
+import collections
+import inspect
+import re
+
+import pytest
+
+from zem import files
+from zem.vocab import build, check
+
+# Counts: the 6, cat 3, saw 2, hat 3, end 1, dog 1 (cat and hat tie; cat first).
+TOKENS = "the cat saw the hat the end cat hat the saw dog the hat cat the".split()
+
+
+def symbols_counts(v):
+    return v.alphabet.symbols, v.counts
+
+
+@pytest.mark.parametrize(
+    "options, symbols, counts",
+    [
+        ({}, ["the", "cat", "saw", "hat", "end", "dog"], [6, 3, 2, 3, 1, 1]),
+        ({"min_count": 2}, ["the", "cat", "saw", "hat"], [6, 3, 2, 3]),
+        ({"min_count": 7}, [], []),
+        ({"order": "count"}, ["the", "cat", "hat", "saw", "end", "dog"], [6, 3, 3, 2, 1, 1]),
+        # The most frequent kept, numbered in order of first appearance.
+        ({"max_size": 3}, ["the", "cat", "hat"], [6, 3, 3]),
+        ({"max_size": 2}, ["the", "cat"], [6, 3]),  # the tie at the cut goes to the one seen first
+        ({"max_size": 5}, ["the", "cat", "saw", "hat", "end"], [6, 3, 2, 3, 1]),
+        ({"max_size": 0}, [], []),
+        ({"max_size": 99}, ["the", "cat", "saw", "hat", "end", "dog"], [6, 3, 2, 3, 1, 1]),
+        ({"max_size": 4, "order": "count"}, ["the", "cat", "hat", "saw"], [6, 3, 3, 2]),
+        # min_count first, then the size limit on what is left.
+        ({"min_count": 3, "max_size": 5}, ["the", "cat", "hat"], [6, 3, 3]),
+        # Special tokens first, in the order given, counted as they appear (0 if never).
+        ({"specials": ["<pad>", "<unk>"]}, ["<pad>", "<unk>", "the", "cat", "saw", "hat", "end", "dog"],
+         [0, 0, 6, 3, 2, 3, 1, 1]),
+        ({"specials": ["hat", "<unk>"], "order": "count"}, ["hat", "<unk>", "the", "cat", "saw", "end", "dog"],
+         [3, 0, 6, 3, 2, 1, 1]),
+        # Kept whatever min_count says; counted in max_size.
+        ({"specials": ["dog", "<unk>"], "min_count": 2}, ["dog", "<unk>", "the", "cat", "saw", "hat"],
+         [1, 0, 6, 3, 2, 3]),
+        ({"specials": ["<unk>"], "max_size": 3}, ["<unk>", "the", "cat"], [0, 6, 3]),
+        ({"specials": ["<unk>", "cat"], "max_size": 2}, ["<unk>", "cat"], [0, 3]),
+    ],
+    ids=lambda x: repr(x) if isinstance(x, dict) else "",
+)
+def test_build(options, symbols, counts):
+    v = build(TOKENS, **options)
+    assert symbols_counts(v) == (symbols, counts)
+    assert v.alphabet.get_indexes(symbols) == list(range(len(symbols)))
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"min_count": 0}, "min_count must be an integer of at least 1, not 0"),
+        ({"min_count": 1.5}, "min_count must be an integer"),
+        ({"max_size": -1}, "max_size must be None or an integer of at least 0, not -1"),
+        ({"order": "last"}, "order must be one of first, count, not 'last'"),
+        ({"specials": ["<s>", "<unk>", "<s>"]}, "special token '<s>' given twice"),
+        ({"specials": ["<s>", "<unk>"], "max_size": 1}, "max_size 1 leaves no room for the 2 special tokens"),
+    ],
+)
+def test_unusable_options_are_refused_before_any_token_is_read(options, message):
+    def tokens():
+        raise AssertionError("read")
+        yield
+
+    with pytest.raises(ValueError, match=re.escape(message)):
+        check(**options)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        build(tokens(), **options)
+
+
+def test_counts_are_those_of_counter_on_a_corpus():
+    words = re.findall(r"\w+", inspect.getsource(collections))
+    expected = collections.Counter(words)
+    for options in ({}, {"order": "count"}, {"min_count": 3, "max_size": 200, "specials": ["<unk>"]}):
+        v = build(iter(words), **options)
+        assert v.counts == [expected[s] for s in v.alphabet.symbols]
+    v = build(words)
+    assert v.alphabet.symbols == list(dict.fromkeys(words))
+    by_count = build(words, order="count").alphabet.symbols
+    assert by_count == [w for w, _ in sorted(expected.items(), key=lambda kv: -kv[1])]
+
+
+def test_any_hashable_token():
+    v = build([3, (1, 2), 3, None, 3], specials=[None], order="count")
+    assert symbols_counts(v) == ([None, 3, (1, 2)], [1, 3, 1])
+
+
+# ---------------------------------------------------------------------------
+# The counts file
+
+
+def test_counts_file_lines_follow_the_alphabet(tmp_path):
+    v = build(["a\tb", "c", "c", "\udcff"], specials=["<unk>"], order="count")
+    path = str(tmp_path / "counts.tsv")
+    files.save_counts(v.alphabet, v.counts, path)
+    data = (tmp_path / "counts.tsv").read_bytes()
+    # A tab inside a token stays: the count follows the last one.
+    assert data == b"<unk>\t0\nc\t2\na\tb\t1\n\xff\t1\n"
+    assert files.dumps_counts(v.alphabet, v.counts) == data
+
+
+@pytest.mark.parametrize(
+    "tokens, counts, error, message",
+    [
+        (["a", "b\nc"], [1, 1], files.FormatError, "cannot save symbol 1 ('b\\nc'): it holds a newline"),
+        (["a", 2], [1, 1], files.FormatError, "cannot save symbol 1: a int, not a string"),
+        (["a", "b"], [1], ValueError, "1 counts for an alphabet of 2 symbols"),
+    ],
+)
+def test_counts_file_refusals(tmp_path, tokens, counts, error, message):
+    alphabet = build(tokens).alphabet
+    with pytest.raises(error, match=re.escape(message)):
+        files.save_counts(alphabet, counts, str(tmp_path / "c.tsv"))
+    assert list(tmp_path.iterdir()) == []  # refused before any file is made

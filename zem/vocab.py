@@ -1,0 +1,103 @@
+"""Building a vocabulary from tokens: counts, a minimum count, a size limit, special tokens first.
+
+    >>> from zem.vocab import build
+    >>> v = build("the cat saw the hat the end".split(), min_count=2, specials=["<unk>"])
+    >>> v.alphabet.symbols, v.counts
+    (['<unk>', 'the'], [0, 3])
+
+The rules, in the order they apply:
+
+- The special tokens come first, numbered 0, 1, ... in the order given, and
+  are always kept; a special token that also appears among the tokens keeps
+  its special index, and its count is the number of times it appears (0 if
+  never).
+- `min_count` drops every other token seen fewer times.
+- `max_size` bounds the whole vocabulary, special tokens included: of the
+  tokens left, the most frequent are kept (on a tie, the one seen first).
+- `order` numbers the tokens kept after the special tokens: "first", in order
+  of first appearance (the alphabet's own order), or "count", by descending
+  count, ties by first appearance.
+
+Nothing here reads or writes files: zem.files saves the alphabet
+(zem.files.save) and the counts (zem.files.save_counts).
+"""
+
+from __future__ import annotations
+
+from collections import Counter
+from collections.abc import Hashable, Iterable, Sequence
+from typing import TYPE_CHECKING, Literal, NamedTuple
+
+from zem.files import alphabet_class
+
+if TYPE_CHECKING:
+    from zem.alphabet import Alphabet
+
+Order = Literal["first", "count"]
+ORDERS: tuple[Order, ...] = ("first", "count")
+
+
+class Vocabulary(NamedTuple):
+    """An alphabet and how often each of its symbols appeared: `counts[i]` is the count of index i."""
+
+    alphabet: Alphabet
+    counts: list[int]
+
+
+def check(
+    min_count: int = 1, max_size: int | None = None, specials: Sequence[Hashable] = (), order: Order = "first"
+) -> None:
+    """ValueError naming the first option of build() that cannot be used, before any token is read."""
+    if type(min_count) is not int or min_count < 1:
+        raise ValueError(f"min_count must be an integer of at least 1, not {min_count!r}")
+    if max_size is not None and (type(max_size) is not int or max_size < 0):
+        raise ValueError(f"max_size must be None or an integer of at least 0, not {max_size!r}")
+    if order not in ORDERS:
+        raise ValueError(f"order must be one of {', '.join(ORDERS)}, not {order!r}")
+    seen: set[Hashable] = set()
+    for token in specials:
+        if token in seen:
+            raise ValueError(f"special token {token!r} given twice")
+        seen.add(token)
+    if max_size is not None and max_size < len(specials):
+        raise ValueError(f"max_size {max_size} leaves no room for the {len(specials)} special tokens")
+
+
+def build(
+    tokens: Iterable[Hashable],
+    *,
+    min_count: int = 1,
+    max_size: int | None = None,
+    specials: Sequence[Hashable] = (),
+    order: Order = "first",
+) -> Vocabulary:
+    """The vocabulary of `tokens` (any iterable, read once), by the rules of this module."""
+    specials = list(specials)
+    check(min_count, max_size, specials, order)
+    # One pass in C; a dict keeps its keys in order of first insertion, so the
+    # tally is also the order of first appearance.
+    seen = Counter(tokens)
+    room = None if max_size is None else max_size - len(specials)
+    chosen = _choose(seen, min_count, room, set(specials), order)
+    alphabet = alphabet_class()()
+    alphabet.add_symbols(specials)
+    alphabet.add_symbols(chosen)
+    return Vocabulary(alphabet, list(map(seen.__getitem__, specials + chosen)))
+
+
+def _choose(
+    seen: Counter[Hashable], min_count: int, room: int | None, specials: set[Hashable], order: Order
+) -> list[Hashable]:
+    """The tokens kept after the special tokens, in the order they are numbered."""
+    if min_count > 1 or specials:
+        kept = [t for t, n in seen.items() if n >= min_count and t not in specials]
+    else:
+        kept = list(seen)
+    if order == "first" and (room is None or room >= len(kept)):
+        return kept
+    # Stable: equal counts stay in order of first appearance.
+    by_count = sorted(kept, key=seen.__getitem__, reverse=True)[:room]
+    if order == "count":
+        return by_count
+    keep = set(by_count)
+    return [t for t in kept if t in keep]
