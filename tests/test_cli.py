@@ -215,6 +215,9 @@ def test_text_that_is_not_utf8(vocab):
         ("-2\n", "<stdin>:1: index -2 is not in the alphabet"),
         (f"{2**31}\n", f"index {2**31} is not in the alphabet"),
         (f"{10**30}\n", f"index {10**30} is not in the alphabet"),
+        # A huge field is shown shortened, so the message stays a line a reader can take in.
+        ("9" * 5000 + "\n", "index " + "9" * 60 + "... (5000 characters) is not in the alphabet"),
+        ("x" * 5000 + "\n", "not an integer: '" + "x" * 60 + "'... (5000 characters)"),
     ],
 )
 def test_decode_refuses_bad_indices(vocab, indices, message):

@@ -239,7 +239,7 @@ def _decoded_slowly(block: Block, alphabet: Alphabet, args: argparse.Namespace) 
         words: list[Any] = []
         for field in line.split():
             if not _is_integer(field):
-                raise CliError(f"{block.name}:{number}: not an integer: {field!r}")
+                raise CliError(f"{block.name}:{number}: not an integer: {_brief(field)}")
             index = _index(field, size)
             if 0 <= index < size:
                 words.append(alphabet.get_symbol(index))
@@ -247,7 +247,8 @@ def _decoded_slowly(block: Block, alphabet: Alphabet, args: argparse.Namespace) 
                 words.append(args.unknown)
             else:
                 hint = " (an unknown token; see --unknown)" if index == -1 else ""
-                raise CliError(f"{block.name}:{number}: index {field} is not in the alphabet of {size} symbols{hint}")
+                shown = field if len(field) <= SHOWN_CHARS else f"{field[:SHOWN_CHARS]}... ({len(field)} characters)"
+                raise CliError(f"{block.name}:{number}: index {shown} is not in the alphabet of {size} symbols{hint}")
         lines.append(words)
     if args.lines:
         return "".join(w + "\n" for line in lines for w in line)
