@@ -11,13 +11,15 @@ numbers, it numbers as one process reading the blocks in turn would.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import pickle
+import select
 import signal
+import struct
 import threading
 from collections.abc import Callable, Iterable, Iterator
 from itertools import chain
-from multiprocessing.connection import Connection, Pipe, wait
 from types import GeneratorType
 from typing import Any, NoReturn
 
@@ -37,6 +39,63 @@ Answer = Callable[[Any, int], Any]
 
 class WorkerLost(StreamError):
     """A worker process ended before its work was done."""
+
+
+# ---------------------------------------------------------------------------
+# Messages through pipes: a pickled header, then bytes as they are (a block's
+# input or its output), which are neither pickled nor copied on the way.
+
+_FRAME = struct.Struct("=QQ")
+
+
+class _Pipe:
+    """One end of a pipe, whole messages at a time."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+
+    @staticmethod
+    def pair() -> tuple[_Pipe, _Pipe]:
+        r, w = os.pipe()
+        with contextlib.suppress(OSError, AttributeError):
+            # Fewer, larger writes for blocks of a MiB (Linux; the default is 64 KiB).
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, BLOCK_BYTES)  # type: ignore[attr-defined]
+        return _Pipe(r), _Pipe(w)
+
+    def fileno(self) -> int:
+        return self.fd
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            fd, self.fd = self.fd, -1
+            os.close(fd)
+
+    def send(self, header: Any, data: bytes | bytearray | None = None) -> None:
+        head = pickle.dumps(header, pickle.HIGHEST_PROTOCOL)
+        body = b"" if data is None else data
+        self._write(_FRAME.pack(len(head), len(body)) + head)
+        if body:
+            self._write(body)
+
+    def _write(self, data: bytes | bytearray) -> None:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view) :]
+
+    def recv(self) -> tuple[Any, bytearray]:
+        """The header and the bytes; EOFError at the end of the pipe."""
+        head_size, body_size = _FRAME.unpack(self._read(_FRAME.size))
+        return pickle.loads(self._read(head_size)), self._read(body_size)
+
+    def _read(self, size: int) -> bytearray:
+        buf = bytearray(size)
+        view, got = memoryview(buf), 0
+        while got < size:
+            n = os.readv(self.fd, [view[got:]])
+            if n == 0:
+                raise EOFError
+            got += n
+        return buf
 
 
 def default_jobs() -> int:
@@ -90,15 +149,15 @@ def _finish(steps: Any, reply: Any) -> Any:
 class _Worker:
     def __init__(self, index: int) -> None:
         self.index = index
-        self.tasks_in, self.tasks = Pipe(duplex=False)
-        self.results, self.results_out = Pipe(duplex=False)
-        self.replies_in, self.replies = Pipe(duplex=False)
+        self.tasks_in, self.tasks = _Pipe.pair()
+        self.results, self.results_out = _Pipe.pair()
+        self.replies_in, self.replies = _Pipe.pair()
         self.pid = 0
 
-    def parent_ends(self) -> list[Connection]:
+    def parent_ends(self) -> list[_Pipe]:
         return [self.tasks, self.results, self.replies]
 
-    def child_ends(self) -> list[Connection]:
+    def child_ends(self) -> list[_Pipe]:
         return [self.tasks_in, self.results_out, self.replies_in]
 
 
@@ -109,7 +168,7 @@ class _Pool:
         self.stopping = False
         self.finished = False
         self.room = threading.Semaphore(DEPTH * jobs)
-        self.ended_in, self.ended = Pipe(duplex=False)
+        self.ended_in, self.ended = _Pipe.pair()
         self.read_error: BaseException | None = None
         self.feeder: threading.Thread | None = None
         try:
@@ -181,7 +240,7 @@ class _Pool:
                 if self.stopping:
                     return
                 try:
-                    self.workers[count % len(self.workers)].tasks.send((count, raw))
+                    self.workers[count % len(self.workers)].tasks.send((count, raw.name, raw.first), raw.data)
                 except OSError:
                     if not self.stopping:
                         self.read_error = WorkerLost("a worker process ended unexpectedly")
@@ -195,14 +254,18 @@ class _Pool:
                     worker.tasks.send(None)
             with contextlib.suppress(OSError):
                 self.ended.send(count)
+                self.ended.close()
 
     # -- results --------------------------------------------------------
 
     def results(self, raws: Iterator[Raw]) -> Iterator[Any]:
         self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
         self.feeder.start()
-        by_conn = {w.results: w for w in self.workers}
-        waiting: list[Any] = [*by_conn, self.ended_in]
+        by_fd = {w.results.fd: w for w in self.workers}
+        poll = select.poll()
+        for fd in [*by_fd, self.ended_in.fd]:
+            poll.register(fd, select.POLLIN)
+        waiting = len(by_fd) + 1
         asks: dict[int, tuple[_Worker, Any]] = {}
         dones: dict[int, tuple[bool, Any]] = {}
         next_ask = next_done = 0
@@ -210,19 +273,25 @@ class _Pool:
         while total is None or next_done < total:
             if not waiting:
                 raise WorkerLost("a worker process ended unexpectedly")
-            for conn in wait(waiting):
-                if conn is self.ended_in:
-                    total = self.ended_in.recv()
-                    waiting.remove(conn)
+            for fd, _ in poll.poll():
+                if fd == self.ended_in.fd:
+                    total = self.ended_in.recv()[0]
+                    poll.unregister(fd)
+                    waiting -= 1
                     continue
-                worker = by_conn[conn]
+                worker = by_fd[fd]
                 try:
-                    kind, seq, payload = pickle.loads(conn.recv_bytes())
+                    (kind, seq, payload), data = worker.results.recv()
                 except EOFError:
-                    waiting.remove(conn)
+                    poll.unregister(fd)
+                    waiting -= 1
                     if self._reap(worker, kill=False) != 0:
                         raise WorkerLost("a worker process ended unexpectedly") from None
                     continue
+                if kind == "bytes":
+                    kind, payload = "done", data
+                elif kind == "pair":
+                    kind, payload = "done", (payload, data)
                 if kind == "ask":
                     asks[seq] = (worker, payload)
                 else:
@@ -251,7 +320,7 @@ class _Pool:
             seq += 1
 
 
-def _child(worker: _Worker, others: list[Connection], decode: Callable[[Raw], Block], job: Job) -> NoReturn:
+def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block], job: Job) -> NoReturn:
     status = 1
     try:
         # Ctrl-C and SIGTERM are the main process's to handle; it ends the workers.
@@ -260,12 +329,12 @@ def _child(worker: _Worker, others: list[Connection], decode: Callable[[Raw], Bl
         for c in [*others, *worker.parent_ends()]:
             c.close()  # so that the end of the main process is the end of the input
         while True:
-            task = worker.tasks_in.recv()
+            task, data = worker.tasks_in.recv()
             if task is None:
                 status = 0
                 break
-            seq, raw = task
-            worker.results_out.send_bytes(_outcome(worker, seq, raw, decode, job))
+            seq, name, first = task
+            _outcome(worker, seq, Raw(name, first, data), decode, job)
     except BaseException:
         pass
     finally:
@@ -273,15 +342,23 @@ def _child(worker: _Worker, others: list[Connection], decode: Callable[[Raw], Bl
         os._exit(status)
 
 
-def _outcome(worker: _Worker, seq: int, raw: Raw, decode: Callable[[Raw], Block], job: Job) -> bytes:
+def _outcome(worker: _Worker, seq: int, raw: Raw, decode: Callable[[Raw], Block], job: Job) -> None:
+    """Sends what the job makes of the block; bytes, alone or second in a pair, as they are."""
+    out = worker.results_out
     try:
         value = job(decode(raw))
         if isinstance(value, GeneratorType):
-            worker.results_out.send_bytes(pickle.dumps(("ask", seq, next(value)), pickle.HIGHEST_PROTOCOL))
-            value = _finish(value, worker.replies_in.recv())
-        return pickle.dumps(("done", seq, value), pickle.HIGHEST_PROTOCOL)
+            out.send(("ask", seq, next(value)))
+            value = _finish(value, worker.replies_in.recv()[0])
     except Exception as e:
         try:
-            return pickle.dumps(("failed", seq, e), pickle.HIGHEST_PROTOCOL)
-        except Exception:
-            return pickle.dumps(("failed", seq, StreamError(str(e))), pickle.HIGHEST_PROTOCOL)
+            out.send(("failed", seq, e))
+        except (pickle.PicklingError, TypeError, AttributeError):
+            out.send(("failed", seq, StreamError(str(e))))
+        return
+    if isinstance(value, bytes):
+        out.send(("bytes", seq, None), value)
+    elif isinstance(value, tuple) and len(value) == 2 and isinstance(value[1], bytes):
+        out.send(("pair", seq, value[0]), value[1])
+    else:
+        out.send(("done", seq, value))
