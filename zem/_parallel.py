@@ -120,7 +120,7 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
         yield from (_serial(job, inputs.decode(raw), answer) for raw in raws)
         return
     if total is not None:
-        jobs = min(jobs, -(-total // BLOCK_BYTES))
+        jobs = max(1, min(jobs, -(-total // BLOCK_BYTES)))
     for raw in raws:
         if total is not None or len(raw.data) >= PLENTIFUL_BYTES:
             with _Pool(inputs, job, jobs, answer) as pool:

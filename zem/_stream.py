@@ -304,12 +304,17 @@ def _is_pipe(f: IO[bytes]) -> bool:
 def _read(f: IO[bytes], pipe: bool) -> bytes:
     """What one read gives; from a pipe, which hands over a buffer's worth at
     a time, also whatever else is there already, up to a block."""
-    chunk = f.read1(BLOCK_BYTES)  # type: ignore[attr-defined]
-    if not pipe or not chunk:
-        return bytes(chunk)
+    if not pipe:
+        return f.read1(BLOCK_BYTES)  # type: ignore[attr-defined, no-any-return]
+    # Past the buffer, which nothing has filled: a thread waiting here for
+    # input holds no lock that closing standard input at the exit would need.
+    raw = getattr(f, "raw", f)
+    chunk = raw.read(BLOCK_BYTES)
+    if not chunk:
+        return b""
     parts, size = [chunk], len(chunk)
-    while size < BLOCK_BYTES and select.select([f], [], [], 0)[0]:
-        more = f.read1(BLOCK_BYTES - size)  # type: ignore[attr-defined]
+    while size < BLOCK_BYTES and select.select([raw], [], [], 0)[0]:
+        more = raw.read(BLOCK_BYTES - size)
         if not more:
             break  # the end, which a pipe reports again on the next read
         parts.append(more)
