@@ -30,7 +30,8 @@ tok.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
 out = sys.stdout
 with open(sys.argv[2], encoding="utf-8") as f:
     while lines := f.readlines(1 << 22):
-        out.write("".join([" ".join(map(str, e.ids)) + "\\n" for e in tok.encode_batch(lines, add_special_tokens=False)]))
+        done = tok.encode_batch(lines, add_special_tokens=False)
+        out.write("".join([" ".join(map(str, e.ids)) + "\\n" for e in done]))
 """
 
 
@@ -94,7 +95,7 @@ def _measure_jobs(zem, p, tmp, counts, reps):
     for job, (command, fresh) in _job_commands(zem, p).items():
         calls = {}
         for j in counts:
-            def call(j=j):
+            def call(j=j, command=command, fresh=fresh, job=job):
                 if fresh is not None and os.path.exists(fresh):
                     os.unlink(fresh)  # --add starts the alphabet each time
                 return _run_to(command(j), tmp, p(f"{job.replace(' ', '')}-{j}.out"))

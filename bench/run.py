@@ -35,7 +35,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, a smaller corpus, up to 10^6 symbols")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
-    parser.add_argument("--output", help="the report (default: bench/results.md; bench/results-jobs.md with --only jobs)")
+    parser.add_argument("--output", help="the report (default: bench/results.md, with --only jobs results-jobs.md)")
     parser.add_argument("--only", choices=["jobs"], help="only the command line on every core")
     parser.add_argument("--callgrind-child", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--threads-child", action="store_true", help=argparse.SUPPRESS)

@@ -59,7 +59,7 @@ class _Pipe:
         r, w = os.pipe()
         with contextlib.suppress(OSError, AttributeError):
             # Fewer, larger writes for blocks of a MiB (Linux; the default is 64 KiB).
-            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, BLOCK_BYTES)  # type: ignore[attr-defined]
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, BLOCK_BYTES)
         return _Pipe(r), _Pipe(w)
 
     def fileno(self) -> int:

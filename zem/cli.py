@@ -21,8 +21,8 @@ import contextlib
 import os
 import signal
 import sys
-from collections.abc import Callable, Iterable, Iterator, Sequence
 from collections import Counter
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from itertools import chain, compress, repeat
 from types import FrameType
 from typing import TYPE_CHECKING, Any
@@ -260,14 +260,14 @@ def _encode_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], bytes]:
     return lambda block: encoded(_encoded(block, alphabet, numerals, lines))
 
 
-def _adding_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], Iterator[Any]]:
+def _adding_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], Generator[Any, list[str], Any]]:
     """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
 
     The question is the length of this process's alphabet and the block's
     tokens it does not have; the answer, the symbols it lacks, in order."""
     numerals = _Numerals()
 
-    def job(block: Block) -> Iterator[Any]:
+    def job(block: Block) -> Generator[Any, list[str], Any]:
         per_line = _token_lines(block, lines)
         distinct = dict.fromkeys(chain.from_iterable(per_line))
         new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))

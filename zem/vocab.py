@@ -26,7 +26,7 @@ from __future__ import annotations
 
 from collections import Counter
 from collections.abc import Hashable, Iterable, Sequence
-from typing import TYPE_CHECKING, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from zem.files import alphabet_class
 
@@ -79,7 +79,7 @@ def build(
 
 
 def from_counts(
-    seen: Counter[Hashable],
+    seen: Counter[Any],
     *,
     min_count: int = 1,
     max_size: int | None = None,
