@@ -27,6 +27,7 @@ from tokenizers import Tokenizer, models, pre_tokenizers
 syms = open(sys.argv[1], encoding="utf-8", newline="\\n").read().split("\\n")[:-1]
 tok = Tokenizer(models.WordLevel({w: i for i, w in enumerate(syms)}, unk_token=syms[0]))
 tok.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+tok = tok.compile() if hasattr(tok, "compile") else tok  # 1.0 encodes through a compiled form
 out = sys.stdout
 with open(sys.argv[2], encoding="utf-8") as f:
     while lines := f.readlines(1 << 22):
