@@ -11,13 +11,8 @@ numbers, it numbers as one process reading the blocks in turn would.
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import os
-import pickle
-import select
 import signal
-import struct
-import threading
 from collections.abc import Callable, Iterable, Iterator
 from itertools import chain
 from types import GeneratorType
@@ -28,8 +23,9 @@ from zem._stream import BLOCK_BYTES, Block, Inputs, Raw, StreamError
 MAX_JOBS = 8
 # Blocks in flight per worker: the one it works on and the next, waiting in its pipe.
 DEPTH = 2
-# Less input than this is done in one process: starting the workers would cost more.
-PARALLEL_BYTES = BLOCK_BYTES + 1
+# Less input than this is done in one process: up to two blocks, the workers
+# gained nothing measurable over their start (encode, 8 cores).
+PARALLEL_BYTES = 2 * BLOCK_BYTES + 1
 # From a pipe, the first block at least this large shows that the input is plentiful.
 PLENTIFUL_BYTES = BLOCK_BYTES // 4
 
@@ -41,12 +37,22 @@ class WorkerLost(StreamError):
     """A worker process ended before its work was done."""
 
 
+# Imported when workers start: a run in one process does without them.
+_pickle: Any = None
+_frame: Any = None
+
+
+def _load() -> None:
+    global _pickle, _frame
+    import pickle
+    import struct
+
+    _pickle, _frame = pickle, struct.Struct("=QQ")
+
+
 # ---------------------------------------------------------------------------
 # Messages through pipes: a pickled header, then bytes as they are (a block's
 # input or its output), which are neither pickled nor copied on the way.
-
-_FRAME = struct.Struct("=QQ")
-
 
 class _Pipe:
     """One end of a pipe, whole messages at a time."""
@@ -56,6 +62,8 @@ class _Pipe:
 
     @staticmethod
     def pair() -> tuple[_Pipe, _Pipe]:
+        import fcntl
+
         r, w = os.pipe()
         with contextlib.suppress(OSError, AttributeError):
             # Fewer, larger writes for blocks of a MiB (Linux; the default is 64 KiB).
@@ -71,9 +79,9 @@ class _Pipe:
             os.close(fd)
 
     def send(self, header: Any, data: bytes | bytearray | None = None) -> None:
-        head = pickle.dumps(header, pickle.HIGHEST_PROTOCOL)
+        head = _pickle.dumps(header, _pickle.HIGHEST_PROTOCOL)
         body = b"" if data is None else data
-        self._write(_FRAME.pack(len(head), len(body)) + head)
+        self._write(_frame.pack(len(head), len(body)) + head)
         if body:
             self._write(body)
 
@@ -84,8 +92,8 @@ class _Pipe:
 
     def recv(self) -> tuple[Any, bytearray]:
         """The header and the bytes; EOFError at the end of the pipe."""
-        head_size, body_size = _FRAME.unpack(self._read(_FRAME.size))
-        return pickle.loads(self._read(head_size)), self._read(body_size)
+        head_size, body_size = _frame.unpack(self._read(_frame.size))
+        return _pickle.loads(self._read(head_size)), self._read(body_size)
 
     def _read(self, size: int) -> bytearray:
         buf = bytearray(size)
@@ -163,6 +171,9 @@ class _Worker:
 
 class _Pool:
     def __init__(self, inputs: Inputs, job: Job, jobs: int, answer: Answer | None) -> None:
+        _load()
+        import threading
+
         self.inputs, self.job, self.answer = inputs, job, answer
         self.workers: list[_Worker] = []
         self.stopping = False
@@ -170,7 +181,7 @@ class _Pool:
         self.room = threading.Semaphore(DEPTH * jobs)
         self.ended_in, self.ended = _Pipe.pair()
         self.read_error: BaseException | None = None
-        self.feeder: threading.Thread | None = None
+        self.feeder: Any = None
         try:
             for i in range(jobs):
                 self._start(i)
@@ -259,6 +270,9 @@ class _Pool:
     # -- results --------------------------------------------------------
 
     def results(self, raws: Iterator[Raw]) -> Iterator[Any]:
+        import select
+        import threading
+
         self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
         self.feeder.start()
         by_fd = {w.results.fd: w for w in self.workers}
@@ -353,7 +367,7 @@ def _outcome(worker: _Worker, seq: int, raw: Raw, decode: Callable[[Raw], Block]
     except Exception as e:
         try:
             out.send(("failed", seq, e))
-        except (pickle.PicklingError, TypeError, AttributeError):
+        except (_pickle.PicklingError, TypeError, AttributeError):
             out.send(("failed", seq, StreamError(str(e))))
         return
     if isinstance(value, bytes):
