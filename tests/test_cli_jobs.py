@@ -78,12 +78,18 @@ def state(directory):
 
 def same_at_every_jobs(tmp_path, files, stdin, args):
     """Runs at -j 1 and at each of JOBS, each in a fresh copy of `files`; what each run leaves is the same."""
-    seen = {}
-    for jobs in (1, *JOBS):
+    names = [n for n in files if n.endswith((".txt", ".idx"))]
+    runs = {}
+    for jobs in (1, *JOBS):  # side by side, each in its own directory
         d = lay_out(tmp_path / f"j{jobs}", files)
-        names = [n for n in files if n.endswith((".txt", ".idx"))]
-        proc = child(d, [*args, *names], jobs, input=None if stdin is None else stdin.encode())
-        seen[jobs] = (proc.returncode, proc.stdout, proc.stderr, state(d))
+        command = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none", *args, *names,
+                   "-j", str(jobs)]
+        runs[jobs] = d, subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, cwd=d)
+    seen = {}
+    for jobs, (d, proc) in runs.items():
+        out, err = proc.communicate(None if stdin is None else stdin.encode(), timeout=120)
+        seen[jobs] = (proc.returncode, out, err, state(d))
     for jobs in JOBS:
         assert seen[jobs] == seen[1], f"-j {jobs} differs from -j 1"
     return seen[1]
