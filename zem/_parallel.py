@@ -233,12 +233,14 @@ class _Pool:
             self.room.release()  # a feeder waiting for room sees that it is to stop
         for worker in self.workers:
             self._reap(worker, kill=not self.finished)
+        if self.feeder is not None:
+            # Done before its pipes close, so that it writes to none whose number
+            # a file opened next could get; one still waiting for input writes
+            # nothing once it sees the stop, and as a daemon does not hold up the exit.
+            self.feeder.join(timeout=1)
         for c in [self.ended_in, self.ended, *(c for w in self.workers for c in w.parent_ends())]:
             with contextlib.suppress(OSError):
                 c.close()
-        if self.feeder is not None:
-            # One still waiting for input holds nothing; as a daemon it does not hold up the exit.
-            self.feeder.join(timeout=1)
         self.inputs.progress.finish()
 
     # -- feeding --------------------------------------------------------
@@ -260,12 +262,12 @@ class _Pool:
         except BaseException as e:  # what reading the input raised comes after the blocks before it
             self.read_error = e
         finally:
-            for worker in self.workers:
+            if not self.stopping:  # stopped, the workers are ended and the pipes the main process's to close
+                for worker in self.workers:
+                    with contextlib.suppress(OSError):
+                        worker.tasks.send(None)
                 with contextlib.suppress(OSError):
-                    worker.tasks.send(None)
-            with contextlib.suppress(OSError):
-                self.ended.send(count)
-                self.ended.close()
+                    self.ended.send(count)
 
     # -- results --------------------------------------------------------
 
