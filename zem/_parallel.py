@@ -29,6 +29,8 @@ PARALLEL_BYTES = 2 * BLOCK_BYTES + 1
 # From a pipe, the first block at least this large shows that the input is plentiful.
 PLENTIFUL_BYTES = BLOCK_BYTES // 4
 
+_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
 Job = Callable[[Block], Any]
 Answer = Callable[[Any, int], Any]
 
@@ -199,15 +201,20 @@ class _Pool:
 
     def _start(self, index: int) -> None:
         worker = _Worker(index)
-        # No thread runs yet: the fork copies a process in a steady state.
-        pid = os.fork()
-        if pid == 0:
-            _child(worker, [c for w in self.workers for c in w.parent_ends()] + [self.ended_in, self.ended],
-                   self.inputs.decode, self.job)
-        worker.pid = pid
+        self.workers.append(worker)
+        # No thread runs yet: the fork copies a process in a steady state. Ctrl-C
+        # and SIGTERM wait until the child ignores them and the parent knows its child.
+        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        try:
+            pid = os.fork()
+            if pid == 0:
+                _child(worker, [c for w in self.workers[:-1] for c in w.parent_ends()] + [self.ended_in, self.ended],
+                       self.inputs.decode, self.job)
+            worker.pid = pid
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
         for c in worker.child_ends():
             c.close()
-        self.workers.append(worker)
 
     def _reap(self, worker: _Worker, kill: bool) -> int:
         if not worker.pid:
@@ -342,6 +349,7 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
         # Ctrl-C and SIGTERM are the main process's to handle; it ends the workers.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
         for c in [*others, *worker.parent_ends()]:
             c.close()  # so that the end of the main process is the end of the input
         while True:
