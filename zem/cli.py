@@ -6,7 +6,8 @@
     zem decode -a ALPHABET [--lines] [--unknown TEXT] [FILE...]
     zem info [-n N] ALPHABET
 
-Every command that reads or writes an alphabet takes --format text|json.
+Every command that reads or writes an alphabet takes --format text|json;
+vocab, encode and decode take -j N, the worker processes (zem._parallel).
 
 Text is UTF-8. A missing FILE or "-" reads standard input. Tokens are the
 whitespace-separated words of the input, or its lines with --lines. The
