@@ -199,6 +199,11 @@ def test_failure_in_one_worker_stops_all_in_one_line(tmp_path, command, fault, m
             assert all(int(i) < len(saved) for i in printed)  # what was printed is kept
 
 
+def _as_on_a_terminal():
+    # A shell's background job starts with Ctrl-C ignored, and so would the run.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def _started(proc, token, count, within=30.0):
     deadline = time.monotonic() + within
     while len(marked(token)) < count:
@@ -223,7 +228,7 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
     token = uuid.uuid4().hex
     command_line = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none", *args, "-j", "4"]
     proc = subprocess.Popen(command_line, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            cwd=d, env={**os.environ, MARK: token}, start_new_session=True)
+                            cwd=d, env={**os.environ, MARK: token}, start_new_session=True, preexec_fn=_as_on_a_terminal)
     try:
         proc.stdin.write(TEXT.encode() * 4)  # more follows, some day: the run is waiting for it
         proc.stdin.flush()
