@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import instructions  # noqa: E402
+import jobs  # noqa: E402
 import percall  # noqa: E402
 import scaling  # noqa: E402
 import workloads  # noqa: E402
@@ -34,7 +35,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, a smaller corpus, up to 10^6 symbols")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
-    parser.add_argument("--output", default=os.path.join(HERE, "results.md"))
+    parser.add_argument("--output", help="the report (default: bench/results.md, with --only jobs results-jobs.md)")
+    parser.add_argument("--only", choices=["jobs"], help="only the command line on every core")
     parser.add_argument("--callgrind-child", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--threads-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -53,6 +55,8 @@ def main():
     def say(*a):
         print(f"[{time.perf_counter() - started:5.0f} s]", *a, file=sys.stderr, flush=True)
 
+    if args.only == "jobs":
+        return only_jobs(args, quick, command, started, say)
     r = {}
     r["percall"] = percall.measure(quick, say)
 
@@ -70,6 +74,7 @@ def main():
     gc.collect()
     say("workload: command line")
     r["cli"] = workloads.measure_cli(lines, 3 if quick else 5)
+    r["jobs"] = jobs.measure(lines, 2 if quick else 3, quick, say)
     del lines
     gc.collect()
 
@@ -88,10 +93,10 @@ def main():
 
     elapsed = time.perf_counter() - started
     md = report(command, r, elapsed, quick)
-    with open(args.output, "w", encoding="utf-8") as f:
+    with open(args.output or os.path.join(HERE, "results.md"), "w", encoding="utf-8") as f:
         f.write(md)
     print(md)
-    say(f"written: {os.path.relpath(args.output)}")
+    say(f"written: {os.path.relpath(args.output or os.path.join(HERE, 'results.md'))}")
     return 0
 
 
@@ -119,6 +124,7 @@ def report(command, r, elapsed, quick):
     workloads.report_batch(*r["batch"], r["count"], w, targets)
     workloads.report_counting(r["counting"], w)
     workloads.report_cli(*r["cli"], w, targets)
+    jobs.report(r["jobs"], w, targets)
     scaling.report_size(r["size"], w)
     scaling.report_threads(r["threads_off"], r["threads_on"], w, targets)
     if r["instructions"] is not None:
@@ -127,6 +133,31 @@ def report(command, r, elapsed, quick):
     for note in NOTES:
         w(f"- {note}")
     w("")
+    report_targets(targets, w)
+    return "\n".join(out)
+
+
+def only_jobs(args, quick, command, started, say):
+    say("workload: reading the standard library")
+    lines, _ = workloads.stdlib_lines(1_000_000 if quick else None)
+    r = jobs.measure(lines, 2 if quick else 3, quick, say)
+    out, targets = [], []
+    w = out.append
+    w("# zem command line on every core\n")
+    w(f"- Command: `{command}`")
+    w(f"- Interpreter: {interpreter_line()}")
+    w(f"- Machine: {machine_line()}")
+    w(f"- Run time: {time.perf_counter() - started:.0f} s{' (quick run)' if quick else ''}\n")
+    jobs.report(r, w, targets)
+    report_targets(targets, w)
+    md = "\n".join(out)
+    with open(args.output or os.path.join(HERE, "results-jobs.md"), "w", encoding="utf-8") as f:
+        f.write(md)
+    print(md)
+    return 0
+
+
+def report_targets(targets, w):
     w("## Targets\n")
     w("| Target | Measured | Limit | Met | Why not |")
     w("|---|---:|---:|---|---|")
@@ -134,7 +165,6 @@ def report(command, r, elapsed, quick):
         value = "-" if math.isnan(t.value) else f"{t.value:.3f}"
         w(f"| {t.label} | {value} | {t.limit_text()} | {'yes' if t.met else 'NO'} | {'' if t.met else t.why} |")
     w("")
-    return "\n".join(out)
 
 
 if __name__ == "__main__":

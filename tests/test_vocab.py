@@ -7,7 +7,7 @@ import re
 import pytest
 
 from zem import files
-from zem.vocab import build, check
+from zem.vocab import build, check, from_counts
 
 # Counts: the 6, cat 3, saw 2, hat 3, end 1, dog 1 (cat and hat tie; cat first).
 TOKENS = "the cat saw the hat the end cat hat the saw dog the hat cat the".split()
@@ -50,6 +50,10 @@ def test_build(options, symbols, counts):
     v = build(TOKENS, **options)
     assert symbols_counts(v) == (symbols, counts)
     assert v.alphabet.get_indexes(symbols) == list(range(len(symbols)))
+    # Counted in parts and merged in order, as zem vocab -j N does: the same.
+    seen = collections.Counter(TOKENS[:7])
+    seen.update(collections.Counter(TOKENS[7:]))
+    assert symbols_counts(from_counts(seen, **options)) == (symbols, counts)
 
 
 @pytest.mark.parametrize(

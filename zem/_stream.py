@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import errno
 import os
+import select
 import stat
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import IO
+from typing import IO, NamedTuple
 
 from zem.files import shown as shown_path
 
@@ -32,6 +33,15 @@ class ClosedPipe(Exception):
 
 def why(e: OSError) -> str:
     return e.strerror or str(e)
+
+
+def encoded(text: str) -> bytes:
+    """Output text as the bytes written."""
+    try:
+        return text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        # Only symbols added through the API can hold other surrogates.
+        return text.encode("utf-8", "backslashreplace")
 
 
 class Output:
@@ -83,12 +93,7 @@ class Output:
             raise OutputError(f"cannot write output: {e}") from None
 
     def write(self, text: str) -> None:
-        try:
-            data = text.encode("utf-8", "surrogateescape")
-        except UnicodeEncodeError:
-            # Only symbols added through the API can hold other surrogates.
-            data = text.encode("utf-8", "backslashreplace")
-        self.write_bytes(data)
+        self.write_bytes(encoded(text))
 
     def flush(self) -> None:
         # Writes go straight to the descriptor; a stream in its place is flushed.
@@ -193,6 +198,14 @@ class Block:
         return lines
 
 
+class Raw(NamedTuple):
+    """Whole lines of one input file, not yet decoded: `first` is the number of the first."""
+
+    name: str
+    first: int
+    data: bytes | bytearray
+
+
 class Inputs:
     """The named files (standard input for none or "-"), read in blocks of whole lines."""
 
@@ -215,13 +228,17 @@ class Inputs:
         self.progress = Progress(label, total, enabled=None if progress else False)
 
     def blocks(self) -> Iterator[Block]:
+        return map(self.decode, self.raw_blocks())
+
+    def raw_blocks(self) -> Iterator[Raw]:
+        """The blocks as read; decode() makes each a Block, wherever it runs."""
         try:
             for name in self.names:
                 yield from self._blocks_of(name)
         finally:
             self.progress.finish()
 
-    def _blocks_of(self, name: str) -> Iterator[Block]:
+    def _blocks_of(self, name: str) -> Iterator[Raw]:
         shown = "<stdin>" if name == "-" else shown_path(name)
         if name == "-" and sys.stdin is None:
             raise StreamError(f"{shown}: cannot read: standard input is closed")
@@ -233,9 +250,10 @@ class Inputs:
             line = 1
             buf = bytearray()
             at_start = True
+            pipe = _is_pipe(f)
             while True:
                 try:
-                    chunk = f.read1(BLOCK_BYTES)  # type: ignore[attr-defined]
+                    chunk = _read(f, pipe)
                 except OSError as e:
                     raise StreamError(f"{shown}: cannot read: {why(e)}") from None
                 self.progress.advance(len(chunk))
@@ -248,7 +266,7 @@ class Inputs:
                         del buf[: len(BOM)]
                 if not chunk:
                     if buf:
-                        yield self._decode(shown, line, buf)
+                        yield Raw(shown, line, buf)
                     return
                 # Whatever whole lines have come: a block as large as a read
                 # gives when input is plentiful, no waiting when it trickles.
@@ -257,13 +275,14 @@ class Inputs:
                     continue
                 block = buf[:end]
                 del buf[:end]
-                yield self._decode(shown, line, block)
+                yield Raw(shown, line, block)
                 line += block.count(b"\n")
         finally:
             if name != "-":
                 f.close()
 
-    def _decode(self, shown: str, line: int, data: bytes | bytearray) -> Block:
+    def decode(self, raw: Raw) -> Block:
+        shown, line, data = raw
         try:
             text = data.decode("utf-8", self.errors)
         except UnicodeDecodeError as e:
@@ -272,6 +291,35 @@ class Inputs:
         if self.crlf and "\r" in text:
             text = text.replace("\r\n", "\n")
         return Block(shown, line, text)
+
+
+def _is_pipe(f: IO[bytes]) -> bool:
+    try:
+        mode = os.fstat(f.fileno()).st_mode
+    except (OSError, ValueError, AttributeError):
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+def _read(f: IO[bytes], pipe: bool) -> bytes:
+    """What one read gives; from a pipe, which hands over a buffer's worth at
+    a time, also whatever else is there already, up to a block."""
+    if not pipe:
+        return f.read1(BLOCK_BYTES)  # type: ignore[attr-defined, no-any-return]
+    # Past the buffer, which nothing has filled: a thread waiting here for
+    # input holds no lock that closing standard input at the exit would need.
+    raw = getattr(f, "raw", f)
+    chunk = raw.read(BLOCK_BYTES)
+    if not chunk:
+        return b""
+    parts, size = [chunk], len(chunk)
+    while size < BLOCK_BYTES and select.select([raw], [], [], 0)[0]:
+        more = raw.read(BLOCK_BYTES - size)
+        if not more:
+            break  # the end, which a pipe reports again on the next read
+        parts.append(more)
+        size += len(more)
+    return b"".join(parts)
 
 
 def _check_readable(name: str) -> None:

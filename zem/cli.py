@@ -6,7 +6,8 @@
     zem decode -a ALPHABET [--lines] [--unknown TEXT] [FILE...]
     zem info [-n N] ALPHABET
 
-Every command that reads or writes an alphabet takes --format text|json.
+Every command that reads or writes an alphabet takes --format text|json;
+vocab, encode and decode take -j N, the worker processes (zem._parallel).
 
 Text is UTF-8. A missing FILE or "-" reads standard input. Tokens are the
 whitespace-separated words of the input, or its lines with --lines. The
@@ -21,13 +22,25 @@ import contextlib
 import os
 import signal
 import sys
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from itertools import chain, repeat
+from collections import Counter
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from itertools import chain, compress, repeat
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
-from zem import files, vocab
-from zem._stream import ERROR_MODES, Block, ClosedPipe, Inputs, Output, OutputError, StreamError, isatty, read_stdin
+from zem import _parallel, files, vocab
+from zem._stream import (
+    ERROR_MODES,
+    Block,
+    ClosedPipe,
+    Inputs,
+    Output,
+    OutputError,
+    StreamError,
+    encoded,
+    isatty,
+    read_stdin,
+)
 
 if TYPE_CHECKING:
     from zem.alphabet import Alphabet
@@ -136,20 +149,40 @@ def _words(block: Block) -> list[str]:
 
 def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
     """The alphabet, and its counts when an option needs them."""
+    tokens_of = Block.lines if args.lines else _words
     if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
-        return vocab.build(
-            chain.from_iterable(_token_lists(args, inputs)),
-            min_count=args.min_count,
-            max_size=args.max_size,
-            specials=args.specials,
-            order=args.order,
-        )
+        options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials}
+        if args.jobs == 1:
+            return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
+        seen: Counter[str] = Counter()
+        # In block order, so that the tally's order is that of first appearance.
+        for counted in _parallel.run(inputs, lambda block: Counter(tokens_of(block)), args.jobs):
+            seen.update(counted)
+        return vocab.from_counts(seen, **options, order=args.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(args.specials)
-    for tokens in _token_lists(args, inputs):
-        alphabet.add_symbols(tokens)
+    if args.jobs == 1:
+        for tokens in _token_lists(args, inputs):
+            alphabet.add_symbols(tokens)
+        return alphabet, None
+    for new in _parallel.run(inputs, _first_seen(tokens_of), args.jobs):
+        alphabet.add_symbols(new)
     return alphabet, None
+
+
+def _first_seen(tokens_of: Callable[[Block], list[str]]) -> Callable[[Block], list[str]]:
+    """A job: the tokens of a block that its process has not seen in an earlier one, in order."""
+    seen = files.alphabet_class()()
+
+    def job(block: Block) -> list[str]:
+        before = seen.length
+        seen.add_symbols(tokens_of(block))
+        symbols = seen.symbols
+        assert symbols is not None
+        return symbols[before:]
+
+    return job
 
 
 def cmd_vocab(args: argparse.Namespace) -> int:
@@ -185,13 +218,87 @@ def _write_all(args: argparse.Namespace, data: dict[str, bytes], paths: list[str
         out.write_bytes(data["-"])
 
 
-def _encoded(block: Block, lookup: Callable[[Iterable[str]], list[int]], lines: bool) -> str:
+class _Numerals:
+    """The text of each index of a growing alphabet, and of -1: a list lookup
+    in place of converting an int per token."""
+
+    def __init__(self) -> None:
+        self.table = ["-1"]  # the last, so that -1 finds it
+
+    def upto(self, length: int) -> Callable[[int], str]:
+        have = len(self.table) - 1
+        if length > have:
+            self.table[-1:] = [*map(str, range(have, length)), "-1"]
+        return self.table.__getitem__
+
+
+def _token_lines(block: Block, lines: bool) -> list[list[str]]:
+    return [block.lines()] if lines else list(map(str.split, block.lines()))
+
+
+def _joined(indexes: Iterable[list[int]], numeral: Callable[[int], str], lines: bool) -> str:
+    # Maps all the way down: no Python code runs per line or per token.
     if lines:
-        return "\n".join(map(repr, lookup(block.lines()))) + "\n"
-    # Maps all the way down: no Python code runs per line or per token
-    # (repr: the same digits as str, a cheaper call).
-    per_line = map(lookup, map(str.split, block.lines()))
-    return "\n".join(map(" ".join, map(map, repeat(repr), per_line))) + "\n"
+        return "".join(map("\n".join, map(map, repeat(numeral), indexes))) + "\n"
+    return "\n".join(map(" ".join, map(map, repeat(numeral), indexes))) + "\n"
+
+
+def _encoded(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
+    numeral = numerals.upto(alphabet.length)
+    if lines:
+        return "\n".join(map(numeral, alphabet.get_indexes(block.lines()))) + "\n"
+    per_line = map(alphabet.get_indexes, map(str.split, block.lines()))
+    return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
+
+
+def _encoded_adding(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
+    indexes = list(map(alphabet.add_symbols, _token_lines(block, lines)))
+    return _joined(indexes, numerals.upto(alphabet.length), lines)
+
+
+def _encode_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], bytes]:
+    numerals = _Numerals()
+    return lambda block: encoded(_encoded(block, alphabet, numerals, lines))
+
+
+def _adding_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], Generator[Any, list[str], Any]]:
+    """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
+
+    The question is the length of this process's alphabet and the block's
+    tokens it does not have; the answer, the symbols it lacks, in order."""
+    numerals = _Numerals()
+
+    def job(block: Block) -> Generator[Any, list[str], Any]:
+        per_line = _token_lines(block, lines)
+        distinct = dict.fromkeys(chain.from_iterable(per_line))
+        new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
+        missing = yield alphabet.length, new
+        alphabet.add_symbols(missing)
+        text = _joined(map(alphabet.get_indexes, per_line), numerals.upto(alphabet.length), lines)
+        return new, encoded(text)
+
+    return job
+
+
+def _numbering(alphabet: Alphabet) -> _parallel.Answer:
+    """Answers the questions of _adding_job in block order: the main process's
+    own alphabet grows as the output is written; this one, as the blocks ask."""
+    plan: Alphabet | None = None
+
+    def answer(question: tuple[int, list[str]], worker: int) -> list[str]:
+        nonlocal plan
+        length, new = question
+        if worker < 0:
+            return new  # the job runs here, on the alphabet itself
+        if plan is None:
+            plan = files.alphabet_class()()
+            plan.add_symbols(alphabet.symbols or ())
+        plan.add_symbols(new)
+        symbols = plan.symbols
+        assert symbols is not None
+        return symbols[length:]
+
+    return answer
 
 
 def cmd_encode(args: argparse.Namespace) -> int:
@@ -199,15 +306,23 @@ def cmd_encode(args: argparse.Namespace) -> int:
     inputs = _inputs(args, _progress_wanted(args))
     if not args.add:
         alphabet = load(args.alphabet, args.format)
-        for block in inputs.blocks():
-            out.write(_encoded(block, alphabet.get_indexes, args.lines))
+        for data in _parallel.run(inputs, _encode_job(alphabet, args.lines), args.jobs):
+            out.write_bytes(data)
         return 0
     with draft(args, args.alphabet, args.format) as d:
         try:
-            for block in inputs.blocks():
-                text = _encoded(block, d.alphabet.add_symbols, args.lines)
-                d.append()  # the new symbols are in the copy before their indices are out
-                out.write(text)
+            if args.jobs == 1:
+                numerals = _Numerals()
+                for block in inputs.blocks():
+                    text = _encoded_adding(block, d.alphabet, numerals, args.lines)
+                    d.append()  # the new symbols are in the copy before their indices are out
+                    out.write(text)
+            else:
+                job, answer = _adding_job(d.alphabet, args.lines), _numbering(d.alphabet)
+                for new, data in _parallel.run(inputs, job, args.jobs, answer):
+                    d.alphabet.add_symbols(new)
+                    d.append()
+                    out.write_bytes(data)
         except (StreamError, ClosedPipe, files.FormatError, OSError):
             # What was written is in the copy: keep it.
             commit(d)
@@ -275,9 +390,13 @@ def cmd_decode(args: argparse.Namespace) -> int:
     out = Output()
     inputs = _inputs(args, _progress_wanted(args))
     alphabet = load(args.alphabet, args.format)
-    for block in inputs.blocks():
+
+    def job(block: Block) -> bytes:
         text = _decoded(block, alphabet.get_symbols, args.lines)
-        out.write(_decoded_slowly(block, alphabet, args) if text is None else text)
+        return encoded(_decoded_slowly(block, alphabet, args) if text is None else text)
+
+    for data in _parallel.run(inputs, job, args.jobs):
+        out.write_bytes(data)
     return 0
 
 
@@ -442,6 +561,15 @@ def build_parser() -> argparse.ArgumentParser:
         if alphabet:
             p.add_argument("-a", "--alphabet", required=True, metavar="ALPHABET", help="alphabet file")
         p.add_argument("--lines", action="store_true", help=lines_help)
+        p.add_argument(
+            "-j",
+            "--jobs",
+            type=positive,
+            default=None,
+            metavar="N",
+            help="worker processes (default: the CPUs this process may use, at most "
+            f"{_parallel.MAX_JOBS}; 1: none, all in this process)",
+        )
     made["vocab"].add_argument(
         "-o", "--output", required=True, metavar="ALPHABET", help="alphabet file to write ('-': standard output)"
     )
@@ -530,6 +658,8 @@ def main(argv: Iterable[str] | None = None) -> int:
 def _main(argv: Iterable[str] | None) -> int:
     try:
         args = build_parser().parse_args(None if argv is None else list(argv))
+        if getattr(args, "jobs", 1) is None:
+            args.jobs = _parallel.default_jobs()
         status: int = args.run(args)
         return status
     except OutputError as e:

@@ -26,7 +26,7 @@ from __future__ import annotations
 
 from collections import Counter
 from collections.abc import Hashable, Iterable, Sequence
-from typing import TYPE_CHECKING, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from zem.files import alphabet_class
 
@@ -72,11 +72,23 @@ def build(
     order: Order = "first",
 ) -> Vocabulary:
     """The vocabulary of `tokens` (any iterable, read once), by the rules of this module."""
-    specials = list(specials)
     check(min_count, max_size, specials, order)
     # One pass in C; a dict keeps its keys in order of first insertion, so the
     # tally is also the order of first appearance.
-    seen = Counter(tokens)
+    return from_counts(Counter(tokens), min_count=min_count, max_size=max_size, specials=specials, order=order)
+
+
+def from_counts(
+    seen: Counter[Any],
+    *,
+    min_count: int = 1,
+    max_size: int | None = None,
+    specials: Sequence[Hashable] = (),
+    order: Order = "first",
+) -> Vocabulary:
+    """The vocabulary of tokens already counted: `seen` holds them in order of first appearance."""
+    specials = list(specials)
+    check(min_count, max_size, specials, order)
     room = None if max_size is None else max_size - len(specials)
     chosen = _choose(seen, min_count, room, set(specials), order)
     alphabet = alphabet_class()()

@@ -1,0 +1,264 @@
+"""zem -j N: the same output, alphabet and errors as one process, and no worker left behind."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+from cli_run import refused, temporaries
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Blocks of this many bytes: a few lines each, so that short inputs keep every worker busy.
+BLOCK = 64
+JOBS = (2, 4)
+
+
+def words(n, start=0):
+    # Lines of 0 to 5 words, some empty, tokens recurring and new ones coming late.
+    return "".join(" ".join(f"w{(i * 7 + j * 3) % (10 + i // 4)}" for j in range(i % 6)) + "\n" for i in range(start, n))
+
+
+TEXT = words(160)
+HALF = TEXT.index("\n", len(TEXT) // 2) + 1
+KNOWN = "".join(f"w{i}\n" for i in range(0, 40, 2))
+ALL = "".join(f"w{i}\n" for i in range(50))
+INDEXES = "".join(" ".join(str((i * 5 + j) % 50) for j in range(i % 7)) + "\n" for i in range(150))
+
+INPUTS = {
+    "empty": ({"in.txt": ""}, None),
+    "one-line": ({"in.txt": "w1 w2 w1\n"}, None),
+    "no-final-newline": ({"in.txt": TEXT[:-1]}, None),
+    "fewer-blocks-than-jobs": ({"in.txt": words(24, 8)}, None),
+    "many-blocks": ({"in.txt": TEXT}, None),
+    "several-files": ({"a.txt": TEXT[:HALF], "b.txt": "", "c.txt": TEXT[HALF:]}, None),
+    "stdin": ({}, TEXT),
+    "bom-crlf": ({"in.txt": "\ufeff" + TEXT.replace("\n", "\r\n")}, None),
+}
+
+COMMANDS = {
+    "vocab": ["vocab", "-o", "out.zem"],
+    "vocab-options": ["vocab", "--min-count", "2", "--max-size", "12", "--special", "w3", "--special", "<s>",
+                      "--order", "count", "--counts", "counts.tsv", "-o", "out.zem"],
+    "vocab-json-lines": ["vocab", "--lines", "--format", "json", "-o", "out.json"],
+    "encode": ["encode", "-a", "known.zem"],
+    "encode-lines": ["encode", "--lines", "-a", "known.zem"],
+    "encode-add-new": ["encode", "--add", "-a", "new.zem"],
+    "encode-add-known": ["encode", "--add", "-a", "known.zem"],
+}
+
+DECODES = {
+    "decode": (["decode", "-a", "all.zem"], INDEXES),
+    "decode-lines": (["decode", "--lines", "-a", "all.zem"], INDEXES.replace(" ", "\n")),
+    "decode-unknown": (["decode", "--unknown", "?", "-a", "all.zem"], re.sub(r"\b7\b", "-1", INDEXES)),
+    "decode-slow-path": (["decode", "-a", "all.zem"], INDEXES.replace(" 3", " +3").replace(" 4", " 004")),
+}
+
+
+def child(cwd, args, jobs, input=None, fault="none", env=None, **kwargs):
+    command = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), fault, *args, "-j", str(jobs)]
+    return subprocess.run(command, input=input, capture_output=True, cwd=cwd, timeout=120,
+                          env={**os.environ, **(env or {})}, **kwargs)
+
+
+def lay_out(directory, files):
+    directory.mkdir()
+    for name, text in {"known.zem": KNOWN, "all.zem": ALL, **files}.items():
+        (directory / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+    return directory
+
+
+def state(directory):
+    return {p.name: p.read_bytes() for p in sorted(directory.iterdir()) if not p.name.endswith(".lock")}
+
+
+def same_at_every_jobs(tmp_path, files, stdin, args):
+    """Runs at -j 1 and at each of JOBS, each in a fresh copy of `files`; what each run leaves is the same."""
+    names = [n for n in files if n.endswith((".txt", ".idx"))]
+    runs = {}
+    for jobs in (1, *JOBS):  # side by side, each in its own directory
+        d = lay_out(tmp_path / f"j{jobs}", files)
+        command = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none", *args, *names,
+                   "-j", str(jobs)]
+        runs[jobs] = d, subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, cwd=d)
+    seen = {}
+    for jobs, (d, proc) in runs.items():
+        out, err = proc.communicate(None if stdin is None else stdin.encode(), timeout=120)
+        seen[jobs] = (proc.returncode, out, err, state(d))
+    for jobs in JOBS:
+        assert seen[jobs] == seen[1], f"-j {jobs} differs from -j 1"
+    return seen[1]
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+@pytest.mark.parametrize("input", INPUTS)
+def test_same_output_and_alphabet_as_one_process(tmp_path, input, command):
+    files, stdin = INPUTS[input]
+    status, _, stderr, _ = same_at_every_jobs(tmp_path, files, stdin, COMMANDS[command])
+    assert (status, stderr) == (0, b"")
+
+
+@pytest.mark.parametrize("command", DECODES)
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+def test_decode_same_as_one_process(tmp_path, command, stdin):
+    args, data = DECODES[command]
+    files = {} if stdin else {"in.idx": data}
+    status, out, stderr, _ = same_at_every_jobs(tmp_path, files, data if stdin else None, args)
+    assert (status, stderr) == (0, b"") and out
+
+
+BAD_LINE = 57
+
+
+def _bad_at(text, line, replace):
+    lines = text.split("\n")
+    lines[line - 1] = replace
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize(
+    "args, good, bad, message",
+    [
+        (["decode", "-a", "all.zem"], INDEXES, _bad_at(INDEXES, BAD_LINE, "1 2 99"),
+         f"b.idx:{BAD_LINE}: index 99 is not in the alphabet of 50 symbols"),
+        (["decode", "-a", "all.zem"], INDEXES, _bad_at(INDEXES, BAD_LINE, "1 x2"), f"b.idx:{BAD_LINE}: not an integer: 'x2'"),
+        (["decode", "-a", "all.zem"], INDEXES, _bad_at(INDEXES, BAD_LINE, "4 -1"),
+         f"b.idx:{BAD_LINE}: index -1 is not in the alphabet of 50 symbols (an unknown token; see --unknown)"),
+        (["encode", "--add", "-a", "new.zem"], TEXT, _bad_at(TEXT, BAD_LINE, "w1 \udcff"),
+         f"b.txt:{BAD_LINE}: not UTF-8 text (byte 0xff)"),
+        (["vocab", "-o", "out.zem"], TEXT, _bad_at(TEXT, BAD_LINE, "\udcfe"), f"b.txt:{BAD_LINE}: not UTF-8 text (byte 0xfe)"),
+    ],
+    ids=["index-out-of-range", "not-an-integer", "unknown", "encode-add-not-utf8", "vocab-not-utf8"],
+)
+def test_error_in_a_later_block_names_its_file_and_line(tmp_path, args, good, bad, message):
+    ext = "idx" if args[0] == "decode" else "txt"
+    encoded = {f"a.{ext}": good, f"b.{ext}": bad.encode("utf-8", "surrogateescape")}
+    # The same at every -j: what was printed, and for encode --add what was saved with it.
+    status, out, stderr, left = same_at_every_jobs(tmp_path, encoded, None, args)
+    refused(subprocess.CompletedProcess(args, status, "", stderr.decode()), message)
+    assert "out.zem" not in left
+    if args[1] == "--add":
+        assert out.count(b"\n") >= good.count("\n") and "new.zem" in left
+
+
+MARK = "ZEM_JOBS_TEST"
+
+
+def marked(token):
+    """The processes that carry the test's mark in their environment."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"{MARK}={token}".encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def none_left(token, within=10.0):
+    deadline = time.monotonic() + within
+    while marked(token) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert marked(token) == []
+
+
+FAULT_COMMANDS = {
+    "encode": ["encode", "-a", "known.zem", "in.txt"],
+    "encode-add": ["encode", "--add", "-a", "new.zem", "in.txt"],
+    "decode": ["decode", "-a", "all.zem", "in.idx"],
+    "vocab": ["vocab", "--min-count", "2", "-o", "out.zem", "in.txt"],
+}
+
+
+@pytest.mark.parametrize("command", FAULT_COMMANDS)
+@pytest.mark.parametrize(
+    "fault, message",
+    [("nomemory:5", "out of memory"), ("exit:5", "a worker process ended unexpectedly")],
+    ids=["no-memory", "worker-ended"],
+)
+def test_failure_in_one_worker_stops_all_in_one_line(tmp_path, command, fault, message):
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT * 4, "in.idx": INDEXES * 4})
+    token = uuid.uuid4().hex
+    proc = child(d, FAULT_COMMANDS[command], 4, fault=fault, env={MARK: token})
+    refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), message)
+    none_left(token)
+    assert temporaries(d) == [] and not (d / "out.zem").exists()
+    if command == "encode-add":
+        saved = (d / "new.zem").read_text().split() if (d / "new.zem").exists() else []
+        printed = proc.stdout.decode().split()
+        if fault.startswith("nomemory"):
+            assert saved == []  # as one process: no memory, no save
+        else:
+            assert all(int(i) < len(saved) for i in printed)  # what was printed is kept
+
+
+def _as_on_a_terminal():
+    # A shell's background job starts with Ctrl-C ignored, and so would the run.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def _started(proc, token, count, within=30.0):
+    deadline = time.monotonic() + within
+    while len(marked(token)) < count:
+        assert proc.poll() is None, proc.stderr.read()
+        assert time.monotonic() < deadline, "the workers did not start"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize(
+    "how, status, message",
+    [
+        ("group:SIGINT", 128 + signal.SIGINT, "zem: error: interrupted\n"),
+        ("main:SIGTERM", 128 + signal.SIGTERM, "zem: error: terminated\n"),
+        ("main:SIGKILL", -signal.SIGKILL, ""),
+    ],
+    ids=["ctrl-c", "sigterm", "sigkill"],
+)
+@pytest.mark.parametrize("command", ["encode-add", "vocab"])
+def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, command):
+    d = lay_out(tmp_path / "d", {})
+    args = {"encode-add": ["encode", "--add", "-a", "new.zem"], "vocab": ["vocab", "-o", "out.zem"]}[command]
+    token = uuid.uuid4().hex
+    command_line = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none", *args, "-j", "4"]
+    proc = subprocess.Popen(command_line, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            cwd=d, env={**os.environ, MARK: token}, start_new_session=True, preexec_fn=_as_on_a_terminal)
+    try:
+        proc.stdin.write(TEXT.encode() * 4)  # more follows, some day: the run is waiting for it
+        proc.stdin.flush()
+        _started(proc, token, 1 + 4)
+        where, name = how.split(":")
+        (os.killpg if where == "group" else os.kill)(proc.pid, getattr(signal, name))
+        assert proc.wait(timeout=60) == status
+        assert proc.stderr.read().decode() == message
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stderr.close()
+    none_left(token)
+    assert not (d / "new.zem").exists() and not (d / "out.zem").exists()
+
+
+def test_reader_gone_is_status_141_and_no_worker_left(tmp_path):
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT * 200})
+    token = uuid.uuid4().hex
+    command_line = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none",
+                    "encode", "--add", "-a", "new.zem", "in.txt", "-j", "4"]
+    proc = subprocess.Popen(command_line, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=d,
+                            env={**os.environ, MARK: token})
+    first = proc.stdout.readline().split()
+    proc.stdout.close()
+    assert proc.wait(timeout=60) == 128 + signal.SIGPIPE
+    with proc.stderr:
+        assert proc.stderr.read() == b""
+    none_left(token)
+    saved = (d / "new.zem").read_text().split()
+    assert [saved[int(i)] for i in first] == TEXT.split("\n")[0].split()

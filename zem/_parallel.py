@@ -1,0 +1,388 @@
+"""The work on each input block done in worker processes, its results handed back in block order.
+
+A worker is a fork of the running command: it inherits the loaded alphabet
+and the job, gets raw blocks through a pipe, decodes and works on them, and
+sends back what the job returns (or the exception it raised). A job may ask
+the main process one question per block (a generator that yields once): the
+questions are answered in block order, so that whatever the main process
+numbers, it numbers as one process reading the blocks in turn would.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+from collections.abc import Callable, Iterable, Iterator
+from itertools import chain
+from types import GeneratorType
+from typing import Any, NoReturn
+
+from zem._stream import BLOCK_BYTES, Block, Inputs, Raw, StreamError
+
+MAX_JOBS = 8
+# Blocks in flight per worker: the one it works on and the next, waiting in its pipe.
+DEPTH = 2
+# Less input than this is done in one process: up to two blocks, the workers
+# gained nothing measurable over their start (encode, 8 cores).
+PARALLEL_BYTES = 2 * BLOCK_BYTES + 1
+# From a pipe, the first block at least this large shows that the input is plentiful.
+PLENTIFUL_BYTES = BLOCK_BYTES // 4
+
+_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+Job = Callable[[Block], Any]
+Answer = Callable[[Any, int], Any]
+
+
+class WorkerLost(StreamError):
+    """A worker process ended before its work was done."""
+
+
+# Imported when workers start: a run in one process does without them.
+_pickle: Any = None
+_frame: Any = None
+
+
+def _load() -> None:
+    global _pickle, _frame
+    import pickle
+    import struct
+
+    _pickle, _frame = pickle, struct.Struct("=QQ")
+
+
+# ---------------------------------------------------------------------------
+# Messages through pipes: a pickled header, then bytes as they are (a block's
+# input or its output), which are neither pickled nor copied on the way.
+
+class _Pipe:
+    """One end of a pipe, whole messages at a time."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+
+    @staticmethod
+    def pair() -> tuple[_Pipe, _Pipe]:
+        import fcntl
+
+        r, w = os.pipe()
+        with contextlib.suppress(OSError, AttributeError):
+            # Fewer, larger writes for blocks of a MiB (Linux; the default is 64 KiB).
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, BLOCK_BYTES)
+        return _Pipe(r), _Pipe(w)
+
+    def fileno(self) -> int:
+        return self.fd
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            fd, self.fd = self.fd, -1
+            os.close(fd)
+
+    def send(self, header: Any, data: bytes | bytearray | None = None) -> None:
+        head = _pickle.dumps(header, _pickle.HIGHEST_PROTOCOL)
+        body = b"" if data is None else data
+        self._write(_frame.pack(len(head), len(body)) + head)
+        if body:
+            self._write(body)
+
+    def _write(self, data: bytes | bytearray) -> None:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view) :]
+
+    def recv(self) -> tuple[Any, bytearray]:
+        """The header and the bytes; EOFError at the end of the pipe."""
+        head_size, body_size = _frame.unpack(self._read(_frame.size))
+        return _pickle.loads(self._read(head_size)), self._read(body_size)
+
+    def _read(self, size: int) -> bytearray:
+        buf = bytearray(size)
+        view, got = memoryview(buf), 0
+        while got < size:
+            n = os.readv(self.fd, [view[got:]])
+            if n == 0:
+                raise EOFError
+            got += n
+        return buf
+
+
+def default_jobs() -> int:
+    """The CPUs this process may run on, at most MAX_JOBS."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 1
+    return max(1, min(n, MAX_JOBS))
+
+
+def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> Iterator[Any]:
+    """What `job` returns for each block of `inputs`, in order, worked on by up to `jobs` processes.
+
+    A block's exception is raised where its result would come. A job that is
+    a generator yields one question, which `answer(question, worker)` answers
+    in the main process; a job run in the main process itself gets worker -1.
+    """
+    raws = inputs.raw_blocks()
+    total = inputs.progress.total
+    if jobs <= 1 or (total is not None and total < PARALLEL_BYTES):
+        yield from (_serial(job, inputs.decode(raw), answer) for raw in raws)
+        return
+    if total is not None:
+        jobs = max(1, min(jobs, -(-total // BLOCK_BYTES)))
+    for raw in raws:
+        if total is not None or len(raw.data) >= PLENTIFUL_BYTES:
+            with _Pool(inputs, job, jobs, answer) as pool:
+                yield from pool.results(chain([raw], raws))
+            return
+        # A trickle so far: the blocks are small, and each comes as it is typed.
+        yield _serial(job, inputs.decode(raw), answer)
+
+
+def _serial(job: Job, block: Block, answer: Answer | None) -> Any:
+    value = job(block)
+    if isinstance(value, GeneratorType):
+        assert answer is not None
+        value = _finish(value, answer(next(value), -1))
+    return value
+
+
+def _finish(steps: Any, reply: Any) -> Any:
+    try:
+        steps.send(reply)
+    except StopIteration as done:
+        return done.value
+    raise RuntimeError("a job asked more than one question")
+
+
+class _Worker:
+    def __init__(self, index: int) -> None:
+        self.index = index
+        self.tasks_in, self.tasks = _Pipe.pair()
+        self.results, self.results_out = _Pipe.pair()
+        self.replies_in, self.replies = _Pipe.pair()
+        self.pid = 0
+
+    def parent_ends(self) -> list[_Pipe]:
+        return [self.tasks, self.results, self.replies]
+
+    def child_ends(self) -> list[_Pipe]:
+        return [self.tasks_in, self.results_out, self.replies_in]
+
+
+class _Pool:
+    def __init__(self, inputs: Inputs, job: Job, jobs: int, answer: Answer | None) -> None:
+        _load()
+        import threading
+
+        self.inputs, self.job, self.answer = inputs, job, answer
+        self.workers: list[_Worker] = []
+        self.stopping = False
+        self.finished = False
+        self.room = threading.Semaphore(DEPTH * jobs)
+        self.ended_in, self.ended = _Pipe.pair()
+        self.read_error: BaseException | None = None
+        self.feeder: Any = None
+        try:
+            for i in range(jobs):
+                self._start(i)
+        except BaseException:
+            self._stop()
+            raise
+
+    def __enter__(self) -> _Pool:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop()
+
+    # -- the workers ----------------------------------------------------
+
+    def _start(self, index: int) -> None:
+        worker = _Worker(index)
+        self.workers.append(worker)
+        # No thread runs yet: the fork copies a process in a steady state. Ctrl-C
+        # and SIGTERM wait until the child ignores them and the parent knows its child.
+        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        try:
+            pid = os.fork()
+            if pid == 0:
+                _child(worker, [c for w in self.workers[:-1] for c in w.parent_ends()] + [self.ended_in, self.ended],
+                       self.inputs.decode, self.job)
+            worker.pid = pid
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+        for c in worker.child_ends():
+            c.close()
+
+    def _reap(self, worker: _Worker, kill: bool) -> int:
+        if not worker.pid:
+            return 0
+        if kill:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(worker.pid, signal.SIGKILL)
+        while True:
+            try:
+                _, status = os.waitpid(worker.pid, 0)
+                break
+            except ChildProcessError:
+                status = 0
+                break
+            except InterruptedError:
+                continue
+        worker.pid = 0
+        return status
+
+    def _stop(self) -> None:
+        self.stopping = True
+        for _ in range(DEPTH * len(self.workers) + 1):
+            self.room.release()  # a feeder waiting for room sees that it is to stop
+        for worker in self.workers:
+            self._reap(worker, kill=not self.finished)
+        if self.feeder is not None:
+            # Done before its pipes close, so that it writes to none whose number
+            # a file opened next could get; one still waiting for input writes
+            # nothing once it sees the stop, and as a daemon does not hold up the exit.
+            self.feeder.join(timeout=1)
+        for c in [self.ended_in, self.ended, *(c for w in self.workers for c in w.parent_ends())]:
+            with contextlib.suppress(OSError):
+                c.close()
+        self.inputs.progress.finish()
+
+    # -- feeding --------------------------------------------------------
+
+    def _feed(self, raws: Iterable[Raw]) -> None:
+        count = 0
+        try:
+            for raw in raws:
+                self.room.acquire()
+                if self.stopping:
+                    return
+                try:
+                    self.workers[count % len(self.workers)].tasks.send((count, raw.name, raw.first), raw.data)
+                except OSError:
+                    if not self.stopping:
+                        self.read_error = WorkerLost("a worker process ended unexpectedly")
+                    break
+                count += 1
+        except BaseException as e:  # what reading the input raised comes after the blocks before it
+            self.read_error = e
+        finally:
+            if not self.stopping:  # stopped, the workers are ended and the pipes the main process's to close
+                for worker in self.workers:
+                    with contextlib.suppress(OSError):
+                        worker.tasks.send(None)
+                with contextlib.suppress(OSError):
+                    self.ended.send(count)
+
+    # -- results --------------------------------------------------------
+
+    def results(self, raws: Iterator[Raw]) -> Iterator[Any]:
+        import select
+        import threading
+
+        self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
+        self.feeder.start()
+        by_fd = {w.results.fd: w for w in self.workers}
+        poll = select.poll()
+        for fd in [*by_fd, self.ended_in.fd]:
+            poll.register(fd, select.POLLIN)
+        waiting = len(by_fd) + 1
+        asks: dict[int, tuple[_Worker, Any]] = {}
+        dones: dict[int, tuple[bool, Any]] = {}
+        next_ask = next_done = 0
+        total: int | None = None
+        while total is None or next_done < total:
+            if not waiting:
+                raise WorkerLost("a worker process ended unexpectedly")
+            for fd, _ in poll.poll():
+                if fd == self.ended_in.fd:
+                    total = self.ended_in.recv()[0]
+                    poll.unregister(fd)
+                    waiting -= 1
+                    continue
+                worker = by_fd[fd]
+                try:
+                    (kind, seq, payload), data = worker.results.recv()
+                except EOFError:
+                    poll.unregister(fd)
+                    waiting -= 1
+                    if self._reap(worker, kill=False) != 0:
+                        raise WorkerLost("a worker process ended unexpectedly") from None
+                    continue
+                if kind == "bytes":
+                    kind, payload = "done", data
+                elif kind == "pair":
+                    kind, payload = "done", (payload, data)
+                if kind == "ask":
+                    asks[seq] = (worker, payload)
+                else:
+                    dones[seq] = (kind == "done", payload)
+            next_ask = self._answer(asks, dones, max(next_ask, next_done))
+            while next_done in dones:
+                ok, payload = dones.pop(next_done)
+                next_done += 1
+                self.room.release()
+                if not ok:
+                    raise payload
+                yield payload
+        if self.read_error is not None:
+            raise self.read_error
+        self.finished = True
+
+    def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, tuple[bool, Any]], seq: int) -> int:
+        # In block order: a block done without asking (or failed) is passed over.
+        while True:
+            if seq in asks:
+                worker, question = asks.pop(seq)
+                assert self.answer is not None
+                worker.replies.send(self.answer(question, worker.index))
+            elif seq not in dones:
+                return seq
+            seq += 1
+
+
+def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block], job: Job) -> NoReturn:
+    status = 1
+    try:
+        # Ctrl-C and SIGTERM are the main process's to handle; it ends the workers.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+        for c in [*others, *worker.parent_ends()]:
+            c.close()  # so that the end of the main process is the end of the input
+        while True:
+            task, data = worker.tasks_in.recv()
+            if task is None:
+                status = 0
+                break
+            seq, name, first = task
+            _outcome(worker, seq, Raw(name, first, data), decode, job)
+    except BaseException:
+        pass
+    finally:
+        # Never back into the command's own code: its cleanups are the main process's.
+        os._exit(status)
+
+
+def _outcome(worker: _Worker, seq: int, raw: Raw, decode: Callable[[Raw], Block], job: Job) -> None:
+    """Sends what the job makes of the block; bytes, alone or second in a pair, as they are."""
+    out = worker.results_out
+    try:
+        value = job(decode(raw))
+        if isinstance(value, GeneratorType):
+            out.send(("ask", seq, next(value)))
+            value = _finish(value, worker.replies_in.recv()[0])
+    except Exception as e:
+        try:
+            out.send(("failed", seq, e))
+        except (_pickle.PicklingError, TypeError, AttributeError):
+            out.send(("failed", seq, StreamError(str(e))))
+        return
+    if isinstance(value, bytes):
+        out.send(("bytes", seq, None), value)
+    elif isinstance(value, tuple) and len(value) == 2 and isinstance(value[1], bytes):
+        out.send(("pair", seq, value[0]), value[1])
+    else:
+        out.send(("done", seq, value))
