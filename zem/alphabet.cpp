@@ -1,9 +1,10 @@
 // zem.alphabet: dense numbering of hashable objects in order of first insertion.
 //
-// Layout: the module shell (owning handle, process-wide records, create and
-// exec steps, argument binding, integer conversion, traceback entries), then
-// the Alphabet type (object life cycle and attributes, symbol operations, text
-// form and equality, state export and import, type and module tables).
+// Layout: the module shell (owning handle, process-wide records, free
+// threading, create and exec steps, argument binding, integer conversion,
+// traceback entries), then the Alphabet type (object life cycle and
+// attributes, symbol operations, batch forms, text form and equality, state
+// export and import, type and module tables).
 //
 // Python code can run wherever this file hashes, compares, converts with
 // __int__, formats or releases a reference, and it may replace the very
@@ -76,12 +77,6 @@ constexpr const char *kFile = "zem/alphabet";
 #define MODULE_GIL Py_MOD_GIL_USED
 #endif
 
-// Whether the fields need the alphabet's lock: on a free-threaded
-// interpreter whose GIL is off (the opt-in build, or PYTHON_GIL=0). With the
-// GIL on, it serialises every access already and the lock would only cost.
-// Decided by the exec step; a GIL switched on for this module stays on.
-bool locking = false;
-
 std::atomic<int64_t> recorded_interpreter{-1};
 PyObject *recorded_module = nullptr;
 PyObject *module_dict = nullptr;
@@ -131,6 +126,272 @@ struct TracebackSite {
 void record_traceback(TracebackSite &site);
 PyObject *fail(TracebackSite &site);
 int fail_int(TracebackSite &site);
+
+// ---------------------------------------------------------------------------
+// Free threading
+//
+// Everything that differs between GIL and free-threaded builds, as at the head
+// of dictobject.c: each helper has its body for a free-threaded build and,
+// after the #else, the trivial one of a GIL build; the rest of the file reads
+// the same for both. On a free-threaded interpreter whose GIL is on (the import
+// switched it on) `locking` is false, the GIL is the one lock and the helpers
+// do what a GIL build's do.
+//
+// The lock order: the alphabet's critical section, then its add lock, then its
+// append lock. Who waits for whom:
+// - The critical section (the interpreter's per-object lock) guards the
+//   fields. The interpreter lets it go whenever the thread waits, for a
+//   container's lock or in Python code, and takes it back afterwards: it
+//   cannot deadlock, but another thread's add may run inside ours.
+// - An add of an exact str or int holds the add lock from reading length to
+//   raising it, so that no other add of such a symbol runs in the middle; the
+//   others wait for it with the critical section let go.
+// - An append holds the append lock from the list call to raising length, and
+//   no Python code runs meanwhile. Every add waits for an append in flight
+//   before it reads length and again before its test, with the critical
+//   section let go (the appender needs it back to finish).
+
+// A strong reference to the field's current object in `held`, with the
+// alphabet's lock held (or the GIL on). Dropping what `held` had may run Python
+// code that replaces the field again.
+inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    while (self->*field != held.get()) {
+        held.reset();
+        held = Ref::borrow(self->*field);
+    }
+}
+
+// Item `i` of an exact list, a new reference; the list's own IndexError when
+// it has none. Read directly: with the GIL on no other thread can change the
+// list meanwhile.
+inline PyObject *list_item_gil(PyObject *list, Py_ssize_t i) {
+    if (static_cast<size_t>(i) < static_cast<size_t>(PyList_GET_SIZE(list))) {
+        return Py_NewRef(PyList_GET_ITEM(list, i));
+    }
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+}
+
+#ifdef Py_GIL_DISABLED
+
+// Whether the fields need the alphabet's locks: on a free-threaded interpreter
+// whose GIL is off (the opt-in build, or PYTHON_GIL=0). With the GIL on, it
+// serialises every access already and the locks would only cost.
+bool locking = false;
+
+// Declares on the module whether it needs the GIL, then decides `locking`. By
+// then the import has switched the GIL on for good if this build needs it and
+// the interpreter lets it (PYTHON_GIL=0 does not).
+int decide_locking(PyObject *module) {
+    PyUnstable_Module_SetGIL(module, MODULE_GIL);
+#ifdef ZEM_GIL_NOT_USED
+    locking = true;
+    return 0;
+#else
+    PyObject *probe = PySys_GetObject("_is_gil_enabled");  // borrowed
+    if (probe == nullptr) {
+        locking = true;
+        return 0;
+    }
+    Ref enabled(PyObject_CallNoArgs(probe));
+    if (!enabled) {
+        return -1;
+    }
+    locking = enabled.get() != Py_True;
+    return 0;
+#endif
+}
+
+// Every write and every read that takes a strong reference run under the
+// alphabet's lock; the plain loads, which only compare a pointer or read
+// length, are atomic so that they never see a torn value.
+inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
+inline void store_length(AlphabetObject *self, int length) {
+    __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
+}
+inline void store_pointer(PyObject **field, PyObject *value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
+
+// The alphabet's critical section.
+class AlphabetLock {
+  public:
+    explicit AlphabetLock(AlphabetObject *self) : on_(locking) {
+        if (on_) {
+            PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
+        }
+    }
+    ~AlphabetLock() {
+        if (on_) {
+            PyCriticalSection_End(&section_);
+        }
+    }
+    AlphabetLock(const AlphabetLock &) = delete;
+    AlphabetLock &operator=(const AlphabetLock &) = delete;
+
+  private:
+    PyCriticalSection section_;
+    bool on_;
+};
+
+// A strong reference to the field's current object, into `held`, without the
+// alphabet's lock: takes it for the read.
+inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    if (!locking) {
+        sync_field_locked(self, field, held);
+        return;
+    }
+    while (load_field(&(self->*field)) != held.get()) {
+        held.reset();  // may run Python code that replaces the field again
+        {
+            AlphabetLock lock(self);
+            held = Ref::borrow(self->*field);
+        }
+    }
+}
+
+// The list to read an item of: `held`, synced, where other threads may replace
+// the field. With the GIL on nothing can run between reading the field and
+// taking the item, so the field's own reference keeps the list.
+inline PyObject *list_to_read(AlphabetObject *self, Ref &held) {
+    if (!locking) {
+        return self->symbols;
+    }
+    sync_field(self, &AlphabetObject::symbols, held);
+    return held.get();
+}
+
+// Item `i` of an exact list, a new reference, or the list's own IndexError.
+inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
+    if (!locking) {
+        return list_item_gil(list, i);
+    }
+    return PyList_GetItemRef(list, i);
+}
+
+// With the alphabet's lock held: waits while another thread's append is in
+// flight, so no two adds read one length. The wait lets the alphabet's lock go
+// each time (the appender needs it back to finish), even when the append lock
+// happens to be free.
+void wait_for_append(AlphabetObject *self) {
+    if (!locking) {
+        return;
+    }
+    while (self->appender != nullptr) {
+        PyThreadState *state = PyEval_SaveThread();
+        PyMutex_Lock(&self->append_lock);
+        PyMutex_Unlock(&self->append_lock);
+        PyEval_RestoreThread(state);
+    }
+}
+
+// Before an add tests whether its index is new: an append that another thread
+// started while ours waited for the dict finishes first, so the test sees the
+// length it leaves. The list is taken before: dropping an old one may run
+// code, and nothing may run between the wait and our append.
+inline void settle_append(AlphabetObject *self, Ref &symbols) {
+    if (!locking) {
+        return;
+    }
+    do {
+        sync_field_locked(self, &AlphabetObject::symbols, symbols);
+        wait_for_append(self);
+    } while (self->symbols != symbols.get());
+}
+
+// Held by an append from the list call to raising length: the call may wait
+// for the list's lock and so let the alphabet's go, and other adds wait for
+// this one meanwhile instead of reading the length it is about to raise.
+class AppendLock {
+  public:
+    explicit AppendLock(AlphabetObject *self) {
+        if (locking) {
+            self->appender = PyThreadState_Get();
+            PyMutex_Lock(&self->append_lock);
+            self_ = self;
+        }
+    }
+    ~AppendLock() {
+        if (self_ != nullptr) {
+            self_->appender = nullptr;
+            PyMutex_Unlock(&self_->append_lock);
+        }
+    }
+    AppendLock(const AppendLock &) = delete;
+    AppendLock &operator=(const AppendLock &) = delete;
+
+  private:
+    AlphabetObject *self_ = nullptr;
+};
+
+// The add lock for one add of a plain symbol. Symbols whose hashing or
+// comparison may run Python code do without it: that code may wait for
+// another adder, which then waits for us.
+class AddLock {
+  public:
+    AddLock(AlphabetObject *self, PyObject *symbol) {
+        if (!locking || !(PyUnicode_CheckExact(symbol) || PyLong_CheckExact(symbol))) {
+            return;
+        }
+        PyThreadState *me = PyThreadState_Get();
+        if (__atomic_load_n(&self->add_owner, __ATOMIC_RELAXED) == me) {
+            return;  // an add nested in ours, from Python code it ran
+        }
+        // Waiting detaches the thread, which lets the alphabet's lock go.
+        PyMutex_Lock(&self->add_lock);
+        __atomic_store_n(&self->add_owner, me, __ATOMIC_RELAXED);
+        self_ = self;
+    }
+    ~AddLock() {
+        if (self_ != nullptr) {
+            __atomic_store_n(&self_->add_owner, nullptr, __ATOMIC_RELAXED);
+            PyMutex_Unlock(&self_->add_lock);
+        }
+    }
+    AddLock(const AddLock &) = delete;
+    AddLock &operator=(const AddLock &) = delete;
+
+  private:
+    AlphabetObject *self_ = nullptr;
+};
+
+#else  // the GIL is the lock
+
+inline int decide_locking(PyObject *) { return 0; }
+inline PyObject *load_field(PyObject *const *field) { return *field; }
+inline int load_length(const AlphabetObject *self) { return self->length; }
+inline void store_length(AlphabetObject *self, int length) { self->length = length; }
+inline void store_pointer(PyObject **field, PyObject *value) { *field = value; }
+
+class AlphabetLock {
+  public:
+    explicit AlphabetLock(AlphabetObject *) {}
+    AlphabetLock(const AlphabetLock &) = delete;
+    AlphabetLock &operator=(const AlphabetLock &) = delete;
+};
+
+inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    sync_field_locked(self, field, held);
+}
+inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
+inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
+inline void wait_for_append(AlphabetObject *) {}
+inline void settle_append(AlphabetObject *, Ref &) {}
+
+class AppendLock {
+  public:
+    explicit AppendLock(AlphabetObject *) {}
+    AppendLock(const AppendLock &) = delete;
+    AppendLock &operator=(const AppendLock &) = delete;
+};
+
+class AddLock {
+  public:
+    AddLock(AlphabetObject *, PyObject *) {}
+    AddLock(const AddLock &) = delete;
+    AddLock &operator=(const AddLock &) = delete;
+};
+
+#endif
 
 // ---------------------------------------------------------------------------
 // Module create and exec steps
@@ -222,45 +483,51 @@ int make_names() {
     return 0;
 }
 
-// Steps 6 to 11; each failure gets the init traceback entry.
-int alphabet_exec_rest(PyObject *module) {
+// A lookup's result (1 found, 0 absent, -1 failed) as a step's: 0, or -1 with
+// an exception set; an absent builtin is a NameError.
+int found_or_name_error(int found, const char *name) {
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return found > 0 ? 0 : -1;
+}
+
+// The truth of __debug__ in the builtins namespace of the import.
+int read_assertion_flag() {
     PyObject *builtins_ns = PyEval_GetBuiltins();
     if (builtins_ns == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "no builtins namespace");
         }
-        return fail_int(SITE(QN_INIT));
+        return -1;
     }
-    {
-        PyObject *debug = nullptr;
-        int found = PyDict_GetItemStringRef(builtins_ns, "__debug__", &debug);
-        if (found < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        if (found == 0) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", "__debug__");
-            return fail_int(SITE(QN_INIT));
-        }
-        Ref owned(debug);
-        int truth = PyObject_IsTrue(debug);
-        if (truth < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        assertion_flag = truth;
+    PyObject *debug = nullptr;
+    if (found_or_name_error(PyDict_GetItemStringRef(builtins_ns, "__debug__", &debug), "__debug__") < 0) {
+        return -1;
     }
-    {
-        PyObject *cls = nullptr;
-        int found = PyObject_GetOptionalAttrString(builtins_module, "AssertionError", &cls);
-        if (found < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        if (found == 0) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", "AssertionError");
-            return fail_int(SITE(QN_INIT));
-        }
-        Py_XSETREF(assertion_class, cls);
+    Ref owned(debug);
+    const int truth = PyObject_IsTrue(debug);
+    if (truth < 0) {
+        return -1;
     }
-    if (PyType_Ready(&AlphabetType) < 0 ||
+    assertion_flag = truth;
+    return 0;
+}
+
+int read_assertion_class() {
+    PyObject *cls = nullptr;
+    const int found = PyObject_GetOptionalAttrString(builtins_module, "AssertionError", &cls);
+    if (found_or_name_error(found, "AssertionError") < 0) {
+        return -1;
+    }
+    Py_XSETREF(assertion_class, cls);
+    return 0;
+}
+
+// The steps whose failures get the init traceback entry: the assertion flag
+// and class, the type, __test__.
+int exec_traced_steps(PyObject *module) {
+    if (read_assertion_flag() < 0 || read_assertion_class() < 0 || PyType_Ready(&AlphabetType) < 0 ||
         PyModule_AddObjectRef(module, "Alphabet", reinterpret_cast<PyObject *>(&AlphabetType)) < 0) {
         return fail_int(SITE(QN_INIT));
     }
@@ -272,29 +539,6 @@ int alphabet_exec_rest(PyObject *module) {
     return 0;
 }
 
-#ifdef Py_GIL_DISABLED
-// By the exec step the import has switched the GIL on for good if this build
-// needs it and the interpreter lets it (PYTHON_GIL=0 does not).
-int decide_locking() {
-#ifdef ZEM_GIL_NOT_USED
-    locking = true;
-    return 0;
-#else
-    PyObject *probe = PySys_GetObject("_is_gil_enabled");  // borrowed
-    if (probe == nullptr) {
-        locking = true;
-        return 0;
-    }
-    Ref enabled(PyObject_CallNoArgs(probe));
-    if (!enabled) {
-        return -1;
-    }
-    locking = enabled.get() != Py_True;
-    return 0;
-#endif
-}
-#endif
-
 int alphabet_exec(PyObject *module) {
     if (recorded_module != nullptr) {
         if (recorded_module == module) {
@@ -305,13 +549,10 @@ int alphabet_exec(PyObject *module) {
         return -1;
     }
     recorded_module = Py_NewRef(module);
-#ifdef Py_GIL_DISABLED
-    PyUnstable_Module_SetGIL(module, MODULE_GIL);
-    if (decide_locking() < 0) {
+    if (decide_locking(module) < 0) {
         Py_CLEAR(recorded_module);
         return -1;
     }
-#endif
     int status = -1;
     PyObject *dict = PyModule_GetDict(module);
     if (dict != nullptr) {
@@ -320,7 +561,7 @@ int alphabet_exec(PyObject *module) {
         if (builtins != nullptr) {
             Py_XSETREF(builtins_module, builtins);
             if (PyModule_AddObjectRef(module, "__builtins__", builtins) == 0 && make_names() == 0) {
-                status = alphabet_exec_rest(module);
+                status = exec_traced_steps(module);
             }
         }
     }
@@ -574,45 +815,6 @@ int fail_int(TracebackSite &site) {
 // ---------------------------------------------------------------------------
 // The Alphabet object: life cycle and attributes
 
-// Without the GIL the fields are shared between threads. Every write and
-// every read that takes a strong reference run under the alphabet's critical
-// section (a no-op with the GIL); the plain loads here, which only compare a
-// pointer or read length, are atomic so that they never see a torn value.
-inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
-inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
-// Always under the alphabet's lock.
-inline void store_length(AlphabetObject *self, int length) {
-    __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
-}
-
-// The alphabet's critical section (the interpreter's per-object lock, which it
-// lets go while the thread waits, so Python code run inside cannot deadlock).
-class AlphabetLock {
-  public:
-#ifdef Py_GIL_DISABLED
-    explicit AlphabetLock(AlphabetObject *self) : on_(locking) {
-        if (on_) {
-            PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
-        }
-    }
-    ~AlphabetLock() {
-        if (on_) {
-            PyCriticalSection_End(&section_);
-        }
-    }
-#else
-    explicit AlphabetLock(AlphabetObject *) {}
-#endif
-    AlphabetLock(const AlphabetLock &) = delete;
-    AlphabetLock &operator=(const AlphabetLock &) = delete;
-
-#ifdef Py_GIL_DISABLED
-  private:
-    PyCriticalSection section_;
-    bool on_;
-#endif
-};
-
 // Stores `value` (a new reference) in a field under the alphabet's lock, then
 // releases what it held, outside the lock: the release may run Python code.
 inline void store_field(AlphabetObject *self, PyObject **field, PyObject *value) {
@@ -620,7 +822,7 @@ inline void store_field(AlphabetObject *self, PyObject **field, PyObject *value)
     {
         AlphabetLock lock(self);
         old = *field;
-        __atomic_store_n(field, value, __ATOMIC_RELEASE);
+        store_pointer(field, value);
     }
     Py_XDECREF(old);
 }
@@ -772,54 +974,15 @@ PyObject *no_attribute(const char *attribute) {
 }
 
 // Each operation is split into its steps so that a single call and a batch
-// share them. A batch keeps the containers it took in `Held` and, before each
-// element, only compares the field with what it holds (Python code may have
-// replaced it): the field is read again at every step without a reference
-// count or lock per element while it stays the same.
+// share them. A batch keeps the containers it took and, before each element,
+// only compares the field with what it holds (Python code may have replaced
+// it): the field is read again at every step without a reference count or
+// lock per element while it stays the same.
 
-// A strong reference to the field's current object in `held`, with the
-// alphabet's lock held (or the GIL on).
-inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
-    while (self->*field != held.get()) {
-        held.reset();
-        held = Ref::borrow(self->*field);
-    }
-}
-
-// Strong reference to the field's current object, into `held`. Without the
-// alphabet's lock: takes it for the read.
-inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
-    if (!locking) {
-        sync_field_locked(self, field, held);  // the GIL is the lock
-        return;
-    }
-    while (load_field(&(self->*field)) != held.get()) {
-        held.reset();  // may run Python code that replaces the field again
-        {
-            AlphabetLock lock(self);
-            held = Ref::borrow(self->*field);
-        }
-    }
-}
-
-// Item `i` of an exact list, a new reference; the list's own IndexError when
-// it has none. With the GIL on no other thread can change the list meanwhile.
-inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
-    if (!locking) {
-        if (static_cast<size_t>(i) < static_cast<size_t>(PyList_GET_SIZE(list))) {
-            return Py_NewRef(PyList_GET_ITEM(list, i));
-        }
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        return nullptr;
-    }
-    return PyList_GetItemRef(list, i);
-}
-
-struct Held {
+// The containers an add works on, as strong references.
+struct AddFields {
     Ref indexes;
     Ref symbols;
-    Ref spare;           // a batch's unused candidate, kept for the next element
-    bool batch = false;  // single calls share the process-wide spare instead
 };
 
 // get_symbol after the conversion of its argument.
@@ -827,15 +990,7 @@ PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
     if (i < 0 || i >= load_length(self)) {
         Py_RETURN_NONE;
     }
-    PyObject *list;
-    if (locking) {
-        sync_field(self, &AlphabetObject::symbols, symbols);
-        list = symbols.get();
-    } else {
-        // With the GIL nothing can run between reading the field and taking
-        // the item: the field's own reference keeps the list.
-        list = self->symbols;
-    }
+    PyObject *list = list_to_read(self, symbols);
     if (list == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
@@ -843,8 +998,8 @@ PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
     return list_item(list, static_cast<Py_ssize_t>(i));
 }
 
-// get_symbol of one element: conversion, then lookup.
-PyObject *symbol_of(AlphabetObject *self, PyObject *index, Ref &symbols) {
+// get_symbol of one element: the conversion of `index`, then symbol_at.
+PyObject *symbol_at_converted(AlphabetObject *self, PyObject *index, Ref &symbols) {
     const int i = to_c_int(index);
     if (conversion_failed(i)) {
         return nullptr;
@@ -870,9 +1025,10 @@ PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
 }
 
 // A candidate that set-default did not insert was never seen by Python code,
-// so a later call with the same length may use it instead of making an equal
-// int. Taken and put back by exchange: no two callers ever hold the same one.
-// A batch keeps its own for the whole call and touches this slot once.
+// so a later add with the same length may use it instead of making an equal
+// int. Single calls share one process-wide spare, taken and put back by
+// exchange so that no two callers ever hold the same one; a batch keeps its
+// own for the whole call and gives it back at the end.
 std::atomic<PyObject *> spare_candidate{nullptr};
 
 inline bool holds_value(PyObject *number, int length) {
@@ -880,25 +1036,82 @@ inline bool holds_value(PyObject *number, int length) {
     return PyUnstable_Long_IsCompact(n) && PyUnstable_Long_CompactValue(n) == length;
 }
 
-PyObject *take_candidate(int length) {
-    // While symbols are being added the slot stays empty: look before paying
-    // for the exchange. A stale look only costs a reuse or an exchange.
-    if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
+class Candidates {
+  public:
+    explicit Candidates(bool batch) : batch_(batch) {}
+    ~Candidates() {
+        if (spare_) {
+            keep_shared(spare_.release());
+        }
+    }
+    Candidates(const Candidates &) = delete;
+    Candidates &operator=(const Candidates &) = delete;
+
+    // A new int holding `length`, or null with an exception set.
+    Ref take(int length) {
+        if (!batch_) {
+            return Ref(take_shared(length));
+        }
+        if (spare_ && holds_value(spare_.get(), length)) {
+            return std::move(spare_);
+        }
+        return Ref(PyLong_FromLong(length));
+    }
+    // Takes back a candidate that set-default did not insert.
+    void keep(Ref candidate) {
+        if (batch_) {
+            spare_ = std::move(candidate);
+        } else {
+            keep_shared(candidate.release());
+        }
+    }
+
+  private:
+    static PyObject *take_shared(int length) {
+        // While symbols are being added the slot stays empty: look before
+        // paying for the exchange. A stale look only costs a reuse or an
+        // exchange.
+        if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
+            return PyLong_FromLong(length);
+        }
+        PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
+        if (spare != nullptr) {
+            if (holds_value(spare, length)) {
+                return spare;
+            }
+            Py_DECREF(spare);
+        }
         return PyLong_FromLong(length);
     }
-    PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
-    if (spare != nullptr) {
-        if (holds_value(spare, length)) {
-            return spare;
-        }
-        Py_DECREF(spare);
+    static void keep_shared(PyObject *candidate) {
+        PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
+        Py_XDECREF(old);
     }
-    return PyLong_FromLong(length);
-}
 
-void keep_candidate(PyObject *candidate) {
-    PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
-    Py_XDECREF(old);
+    Ref spare_;
+    bool batch_;
+};
+
+// Set-default of `symbol` to a candidate holding the current length: one dict
+// call, whether the symbol is new or known. The stored value (a new
+// reference) or null; `inserted` gets the candidate when it went in.
+inline Ref set_default(AlphabetObject *self, PyObject *indexes, PyObject *symbol, Candidates &candidates,
+                       Ref &inserted) {
+    Ref candidate = candidates.take(self->length);
+    if (!candidate) {
+        return Ref();
+    }
+    PyObject *taken = nullptr;
+    const int present = PyDict_SetDefaultRef(indexes, symbol, candidate.get(), &taken);
+    if (present < 0) {
+        return Ref();
+    }
+    if (present) {
+        candidates.keep(std::move(candidate));
+    } else {
+        inserted = std::move(candidate);
+    }
+    return Ref(taken);
 }
 
 // Undoes this call's insert after a failed append, so that no later symbol
@@ -919,38 +1132,9 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
     PyErr_SetRaisedException(pending);
 }
 
-#ifdef Py_GIL_DISABLED
-// With the alphabet's lock held: waits while another thread's append is in
-// flight, so no two adds read one length. The wait lets the alphabet's lock go
-// each time (the appender needs it back to finish), even when the append lock
-// happens to be free.
-void wait_for_append(AlphabetObject *self) {
-    while (self->appender != nullptr) {
-        PyThreadState *state = PyEval_SaveThread();
-        PyMutex_Lock(&self->append_lock);
-        PyMutex_Unlock(&self->append_lock);
-        PyEval_RestoreThread(state);
-    }
-}
-#endif
-
-// Appends the new symbol and raises length. Without the GIL the append may
-// wait for the list's lock and so let the alphabet's go: other adds wait for
-// this one meanwhile instead of reading the length it is about to raise.
+// Appends the new symbol and raises length, under the append lock.
 bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
-#ifdef Py_GIL_DISABLED
-    if (locking) {
-        self->appender = PyThreadState_Get();
-        PyMutex_Lock(&self->append_lock);
-        const bool appended = PyList_Append(symbols, symbol) == 0;
-        if (appended) {
-            store_length(self, self->length + 1);
-        }
-        self->appender = nullptr;
-        PyMutex_Unlock(&self->append_lock);
-        return appended;
-    }
-#endif
+    AppendLock in_flight(self);
     if (PyList_Append(symbols, symbol) < 0) {
         return false;
     }
@@ -958,50 +1142,45 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     return true;
 }
 
-// Inlined into each caller, so that a single call pays nothing for the batch's case.
-[[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
-#ifdef Py_GIL_DISABLED
-    if (locking) {
-        wait_for_append(self);
+// Appends the symbol when its index is the current length (hashing,
+// comparison and __int__ may have moved it since the candidate was made). A
+// failed append takes back the entry this call made (`inserted`, or null).
+// False on failure.
+inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *symbol, int index, PyObject *inserted) {
+    if (index != self->length) {
+        return true;
     }
-#endif
-    sync_field_locked(self, &AlphabetObject::indexes, held.indexes);
-    if (held.indexes.get() == Py_None) {
+    sync_field_locked(self, &AlphabetObject::symbols, fields.symbols);
+    bool appended = false;
+    if (fields.symbols.get() == Py_None) {
+        no_attribute("append");
+    } else if (index == INT_MAX) {
+        // length cannot grow past the C int range.
+        PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
+    } else {
+        appended = append_symbol(self, fields.symbols.get(), symbol);
+    }
+    if (!appended && inserted != nullptr) {
+        forget_insert(fields.indexes.get(), symbol, inserted);
+    }
+    return appended;
+}
+
+// add_symbol of one element, with the alphabet's lock held. Inlined into each
+// caller, so that a single call pays nothing for the batch's case.
+[[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, AddFields &fields,
+                                                       Candidates &candidates) {
+    wait_for_append(self);
+    sync_field_locked(self, &AlphabetObject::indexes, fields.indexes);
+    if (fields.indexes.get() == Py_None) {
         return no_attribute("setdefault");
     }
-    // `held` keeps the dict while it works: hashing and comparison may drop the
-    // field's reference, and nothing below takes the field again.
-    PyObject *indexes = held.indexes.get();
-    Ref value;
-    Ref inserted;  // this call's candidate, when set-default put it in
-    {
-        Ref candidate;
-        if (held.batch) {
-            if (held.spare && holds_value(held.spare.get(), self->length)) {
-                candidate = std::move(held.spare);
-            } else {
-                candidate = Ref(PyLong_FromLong(self->length));
-            }
-        } else {
-            candidate = Ref(take_candidate(self->length));
-        }
-        if (!candidate) {
-            return nullptr;
-        }
-        // One dict call, whether the symbol is new or known.
-        PyObject *taken = nullptr;
-        const int present = PyDict_SetDefaultRef(indexes, symbol, candidate.get(), &taken);
-        if (present < 0) {
-            return nullptr;
-        }
-        value = Ref(taken);
-        if (!present) {
-            inserted = std::move(candidate);
-        } else if (held.batch) {
-            held.spare = std::move(candidate);
-        } else {
-            keep_candidate(candidate.release());
-        }
+    // `fields` keeps the dict while it works: hashing and comparison may drop
+    // the field's reference, and nothing below takes the field again.
+    Ref inserted;
+    Ref value = set_default(self, fields.indexes.get(), symbol, candidates, inserted);
+    if (!value) {
+        return nullptr;
     }
     const int index = to_c_int(value.get());
     if (conversion_failed(index)) {
@@ -1012,86 +1191,37 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     if (!PyLong_CheckExact(value.get())) {
         value.reset();
     }
-#ifdef Py_GIL_DISABLED
-    if (locking) {
-        // An append that another thread started while ours waited for the
-        // dict finishes first, so the test below sees the length it leaves.
-        // The list is taken before: dropping an old one may run code, and
-        // nothing may run between the wait and our append.
-        do {
-            sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
-            wait_for_append(self);
-        } while (self->symbols != held.symbols.get());
+    settle_append(self, fields.symbols);
+    if (!append_if_new(self, fields, symbol, index, inserted.get())) {
+        return nullptr;
     }
-#endif
-    // Hashing, comparison and __int__ may have changed length: test the current one.
-    if (index == self->length) {
-        bool appended = false;
-        sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
-        if (held.symbols.get() == Py_None) {
-            no_attribute("append");
-        } else if (index == INT_MAX) {
-            // length cannot grow past the C int range.
-            PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
-        } else {
-            appended = append_symbol(self, held.symbols.get(), symbol);
-        }
-        if (!appended) {
-            if (inserted) {
-                forget_insert(indexes, symbol, inserted.get());
-            }
-            return nullptr;
-        }
-    }
-    if (value) {
-        return value.release();
-    }
-    return PyLong_FromLong(index);
+    return value ? value.release() : PyLong_FromLong(index);
 }
-
-#ifdef Py_GIL_DISABLED
-// The add lock for one add of a plain symbol, where the GIL is off. Symbols
-// whose hashing or comparison may run Python code do without it: that code
-// may wait for another adder, which then waits for us.
-class AddLock {
-  public:
-    AddLock(AlphabetObject *self, PyObject *symbol) {
-        if (!locking || !(PyUnicode_CheckExact(symbol) || PyLong_CheckExact(symbol))) {
-            return;
-        }
-        PyThreadState *me = PyThreadState_Get();
-        if (__atomic_load_n(&self->add_owner, __ATOMIC_RELAXED) == me) {
-            return;  // an add nested in ours, from Python code it ran
-        }
-        // Waiting detaches the thread, which lets the alphabet's lock go.
-        PyMutex_Lock(&self->add_lock);
-        __atomic_store_n(&self->add_owner, me, __ATOMIC_RELAXED);
-        self_ = self;
-    }
-    ~AddLock() {
-        if (self_ != nullptr) {
-            __atomic_store_n(&self_->add_owner, nullptr, __ATOMIC_RELAXED);
-            PyMutex_Unlock(&self_->add_lock);
-        }
-    }
-    AddLock(const AddLock &) = delete;
-    AddLock &operator=(const AddLock &) = delete;
-
-  private:
-    AlphabetObject *self_ = nullptr;
-};
-#endif
 
 // add_symbol of one element. The alphabet's lock is held from reading length
 // to raising it, so two threads never hand out one index.
-[[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
-    PyObject *result;
-    {
-        AlphabetLock lock(self);
-#ifdef Py_GIL_DISABLED
-        AddLock serial(self, symbol);
-#endif
-        result = add_one_locked(self, symbol, held);
+[[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, AddFields &fields,
+                                                Candidates &candidates) {
+    AlphabetLock lock(self);
+    AddLock serial(self, symbol);
+    return add_one_locked(self, symbol, fields, candidates);
+}
+
+// The shape of the methods of one argument: binding it by `params`, then
+// `work(self, argument)` (a new reference or null). A failure of either adds
+// the method's own traceback entry, each at a site of its own.
+template <typename Work>
+[[gnu::always_inline]] inline PyObject *with_argument(const char *function, PyObject *const *params,
+                                                      TracebackSite &binding_site, TracebackSite &work_site,
+                                                      PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                                      PyObject *kwnames, Work work) {
+    Ref argument;
+    if (bind_one(function, params, argument, args, nargs, kwnames) < 0) {
+        return fail(binding_site);
+    }
+    PyObject *result = work(as_alphabet(op), argument.get());
+    if (result == nullptr) {
+        return fail(work_site);
     }
     return result;
 }
@@ -1116,29 +1246,20 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
 }
 
 PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref symbol;
-    if (bind_one("get_index", params_symbol, symbol, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("get_index")));
-    }
-    Ref indexes;
-    PyObject *value = index_of(as_alphabet(op), symbol.get(), indexes);
-    if (value == nullptr) {
-        return fail(SITE(QN("get_index")));
-    }
-    return value;
+    return with_argument("get_index", params_symbol, SITE(QN("get_index")), SITE(QN("get_index")), op, args, nargs,
+                         kwnames, [](AlphabetObject *self, PyObject *symbol) {
+                             Ref indexes;
+                             return index_of(self, symbol, indexes);
+                         });
 }
 
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref symbol;
-    if (bind_one("add_symbol", params_symbol, symbol, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("add_symbol")));
-    }
-    Held held;
-    PyObject *result = add_one(as_alphabet(op), symbol.get(), held);
-    if (result == nullptr) {
-        return fail(SITE(QN("add_symbol")));
-    }
-    return result;
+    return with_argument("add_symbol", params_symbol, SITE(QN("add_symbol")), SITE(QN("add_symbol")), op, args, nargs,
+                         kwnames, [](AlphabetObject *self, PyObject *symbol) {
+                             AddFields fields;
+                             Candidates candidates(false);
+                             return add_one(self, symbol, fields, candidates);
+                         });
 }
 
 // ---------------------------------------------------------------------------
@@ -1400,35 +1521,22 @@ int symbols_of_buffer(AlphabetObject *self, PyObject *input, Ref &symbols, PyObj
 }
 
 PyObject *alphabet_add_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref input;
-    if (bind_one("add_symbols", params_symbols, input, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("add_symbols")));
-    }
-    AlphabetObject *self = as_alphabet(op);
-    Held held;
-    held.batch = true;
-    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return add_one(self, symbol, held); });
-    if (held.spare) {
-        keep_candidate(held.spare.release());
-    }
-    if (result == nullptr) {
-        return fail(SITE(QN("add_symbols")));
-    }
-    return result;
+    return with_argument("add_symbols", params_symbols, SITE(QN("add_symbols")), SITE(QN("add_symbols")), op, args,
+                         nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
+                             AddFields fields;
+                             Candidates candidates(true);
+                             return each_element(
+                                 input, [&](PyObject *symbol) { return add_one(self, symbol, fields, candidates); });
+                         });
 }
 
 PyObject *alphabet_get_indexes(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref input;
-    if (bind_one("get_indexes", params_symbols, input, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("get_indexes")));
-    }
-    AlphabetObject *self = as_alphabet(op);
-    Ref indexes;
-    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return index_of(self, symbol, indexes); });
-    if (result == nullptr) {
-        return fail(SITE(QN("get_indexes")));
-    }
-    return result;
+    return with_argument("get_indexes", params_symbols, SITE(QN("get_indexes")), SITE(QN("get_indexes")), op, args,
+                         nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
+                             Ref indexes;
+                             return each_element(input,
+                                                 [&](PyObject *symbol) { return index_of(self, symbol, indexes); });
+                         });
 }
 
 PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -1449,7 +1557,7 @@ PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t n
             return result;
         }
     }
-    result = each_element(in, [&](PyObject *index) { return symbol_of(self, index, symbols); });
+    result = each_element(in, [&](PyObject *index) { return symbol_at_converted(self, index, symbols); });
     if (result == nullptr) {
         return fail(SITE(QN("get_symbols")));
     }
@@ -1596,7 +1704,7 @@ void unpack_count_error(Py_ssize_t have) {
     }
 }
 
-// Phase 1 of __setstate__: all three elements, or -1 and none.
+// The first half of __setstate__: all three elements, or -1 and none.
 int take_state_elements(PyObject *state, Ref (&items)[3]) {
     if (PyTuple_CheckExact(state) || PyList_CheckExact(state)) {
         const bool is_tuple = PyTuple_CheckExact(state);
