@@ -137,19 +137,22 @@ int fail_int(TracebackSite &site);
 // switched it on) `locking` is false, the GIL is the one lock and the helpers
 // do what a GIL build's do.
 //
-// The lock order: the alphabet's critical section, then its add lock, then its
-// append lock. Who waits for whom:
+// The lock order: the alphabet's critical section (for an add, one over the
+// alphabet and its dict), then its append lock. Who waits for whom:
 // - The critical section (the interpreter's per-object lock) guards the
-//   fields. The interpreter lets it go whenever the thread waits, for a
-//   container's lock or in Python code, and takes it back afterwards: it
-//   cannot deadlock, but another thread's add may run inside ours.
-// - An add of an exact str or int holds the add lock from reading length to
-//   raising it, so that no other add of such a symbol runs in the middle; the
-//   others wait for it with the critical section let go.
-// - An append holds the append lock from the list call to raising length, and
-//   no Python code runs meanwhile. Every add waits for an append in flight
-//   before it reads length and again before its test, with the critical
-//   section let go (the appender needs it back to finish).
+//   fields. The interpreter lets it go whenever the thread waits, for another
+//   lock or in Python code, and takes it back afterwards: it cannot deadlock,
+//   but whatever waits in it lets other threads' calls run inside it.
+// - An add holds one over the alphabet and its dict from reading length to
+//   raising it, and calls the dict under it without taking the dict's lock
+//   again, so it waits for no container there: another add can come inside it
+//   only where Python code runs in the middle (a colliding key's __eq__, a
+//   release that runs __del__). Symbols are hashed before, with no lock held.
+// - An append, or a snapshot, holds the append lock over its list or copy
+//   calls, which may wait for a container's lock but run no Python code.
+//   Every add waits for it before it reads length and again before its test,
+//   with the critical section let go (the holder needs it back to finish).
+// No other lock of ours is held across a call that may run Python code.
 
 // A strong reference to the field's current object in `held`, with the
 // alphabet's lock held (or the GIL on). Dropping what `held` had may run Python
@@ -268,6 +271,19 @@ inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
     return PyList_GetItemRef(list, i);
 }
 
+// Item `i` of an input list whose size was just read, or null, with no
+// exception, where another thread has shrunk it since.
+inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
+    if (!locking) {
+        return Py_NewRef(PyList_GET_ITEM(list, i));
+    }
+    PyObject *item = PyList_GetItemRef(list, i);
+    if (item == nullptr) {
+        PyErr_Clear();  // an exact list's only failure: the index is past its end
+    }
+    return item;
+}
+
 // With the alphabet's lock held: waits while another thread's append is in
 // flight, so no two adds read one length. The wait lets the alphabet's lock go
 // each time (the appender needs it back to finish), even when the append lock
@@ -298,13 +314,16 @@ inline void settle_append(AlphabetObject *self, Ref &symbols) {
     } while (self->symbols != symbols.get());
 }
 
-// Held by an append from the list call to raising length: the call may wait
-// for the list's lock and so let the alphabet's go, and other adds wait for
-// this one meanwhile instead of reading the length it is about to raise.
+// Held by an append from the list call to raising length (the call may wait
+// for the list's lock and so let the alphabet's go: other adds wait for this
+// one meanwhile instead of reading the length it is about to raise), and by a
+// snapshot while it copies.
 class AppendLock {
   public:
     explicit AppendLock(AlphabetObject *self) {
         if (locking) {
+            // Marked first: the lock may be taken for a moment by a waiter,
+            // and waiting lets the alphabet's go.
             self->appender = PyThreadState_Get();
             PyMutex_Lock(&self->append_lock);
             self_ = self;
@@ -323,35 +342,85 @@ class AppendLock {
     AlphabetObject *self_ = nullptr;
 };
 
-// The add lock for one add of a plain symbol. Symbols whose hashing or
-// comparison may run Python code do without it: that code may wait for
-// another adder, which then waits for us.
+// The dict calls that run under the dict's critical section held by their
+// caller, which the interpreter exports for its own modules: together the
+// lookup and the insert of PyDict_SetDefaultRef, without its taking the lock
+// (the interpreter's critical sections are not reentrant, so taking the dict's
+// again would let ours go).
+extern "C" {
+PyAPI_FUNC(int)
+    _PyDict_GetItemRef_KnownHash_LockHeld(  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+        PyDictObject *op, PyObject *key, Py_hash_t hash, PyObject **result);
+PyAPI_FUNC(int)
+    _PyDict_SetItem_KnownHash_LockHeld(  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+        PyDictObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
+}
+
+// One add's critical section, over the alphabet and its dict, from reading
+// length to raising it. Holding the dict's lock too, the add never waits for
+// it (another thread copying or reading the dict) and so never lets the
+// alphabet's go in the middle: no other add, of any symbol, runs inside it.
+// Only Python code can still make it wait (a colliding key's __eq__ written in
+// Python, a __del__), and then the interpreter lets both locks go, as it does
+// for its own critical sections: nothing here can deadlock.
 class AddLock {
   public:
-    AddLock(AlphabetObject *self, PyObject *symbol) {
-        if (!locking || !(PyUnicode_CheckExact(symbol) || PyLong_CheckExact(symbol))) {
+    // Takes the dict into `indexes` and hashes the symbol first, with no lock
+    // held (both may run Python code). ready() is false if the hash failed.
+    AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
+        if (!locking) {
             return;
         }
-        PyThreadState *me = PyThreadState_Get();
-        if (__atomic_load_n(&self->add_owner, __ATOMIC_RELAXED) == me) {
-            return;  // an add nested in ours, from Python code it ran
+        for (;;) {
+            sync_field(self, &AlphabetObject::indexes, indexes);
+            if (indexes.get() != Py_None && hash_ == -1) {
+                hash_ = PyObject_Hash(symbol);
+                if (hash_ == -1) {
+                    failed_ = true;
+                    return;
+                }
+            }
+            PyObject *alphabet = reinterpret_cast<PyObject *>(self);
+            PyCriticalSection2_Begin(&section_, alphabet, indexes.get() == Py_None ? alphabet : indexes.get());
+            if (self->indexes == indexes.get()) {
+                locked_ = true;
+                return;
+            }
+            PyCriticalSection2_End(&section_);  // replaced meanwhile
         }
-        // Waiting detaches the thread, which lets the alphabet's lock go.
-        PyMutex_Lock(&self->add_lock);
-        __atomic_store_n(&self->add_owner, me, __ATOMIC_RELAXED);
-        self_ = self;
     }
     ~AddLock() {
-        if (self_ != nullptr) {
-            __atomic_store_n(&self_->add_owner, nullptr, __ATOMIC_RELAXED);
-            PyMutex_Unlock(&self_->add_lock);
+        if (locked_) {
+            PyCriticalSection2_End(&section_);
         }
     }
     AddLock(const AddLock &) = delete;
     AddLock &operator=(const AddLock &) = delete;
 
+    bool ready() const { return !failed_; }
+
+    // PyDict_SetDefaultRef, run under the dict's lock that we hold.
+    int set_default(PyObject *dict, PyObject *symbol, PyObject *candidate, PyObject **taken) {
+        if (!locked_) {
+            return PyDict_SetDefaultRef(dict, symbol, candidate, taken);
+        }
+        auto *d = reinterpret_cast<PyDictObject *>(dict);
+        const int found = _PyDict_GetItemRef_KnownHash_LockHeld(d, symbol, hash_, taken);
+        if (found != 0) {
+            return found;
+        }
+        if (_PyDict_SetItem_KnownHash_LockHeld(d, symbol, candidate, hash_) < 0) {
+            return -1;
+        }
+        *taken = Py_NewRef(candidate);
+        return 0;
+    }
+
   private:
-    AlphabetObject *self_ = nullptr;
+    PyCriticalSection2 section_;
+    Py_hash_t hash_ = -1;
+    bool locked_ = false;
+    bool failed_ = false;
 };
 
 #else  // the GIL is the lock
@@ -374,6 +443,7 @@ inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, R
 }
 inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
 inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
+inline PyObject *input_item(PyObject *list, Py_ssize_t i) { return Py_NewRef(PyList_GET_ITEM(list, i)); }
 inline void wait_for_append(AlphabetObject *) {}
 inline void settle_append(AlphabetObject *, Ref &) {}
 
@@ -386,9 +456,13 @@ class AppendLock {
 
 class AddLock {
   public:
-    AddLock(AlphabetObject *, PyObject *) {}
+    AddLock(AlphabetObject *, PyObject *, Ref &) {}
     AddLock(const AddLock &) = delete;
     AddLock &operator=(const AddLock &) = delete;
+    bool ready() const { return true; }
+    int set_default(PyObject *dict, PyObject *symbol, PyObject *candidate, PyObject **taken) {
+        return PyDict_SetDefaultRef(dict, symbol, candidate, taken);
+    }
 };
 
 #endif
@@ -986,11 +1060,13 @@ struct AddFields {
 };
 
 // get_symbol after the conversion of its argument.
+// The list is taken first: dropping one the field no longer holds may run
+// code, which the loop's call would have run before it.
 PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
+    PyObject *list = list_to_read(self, symbols);
     if (i < 0 || i >= load_length(self)) {
         Py_RETURN_NONE;
     }
-    PyObject *list = list_to_read(self, symbols);
     if (list == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
@@ -1095,14 +1171,14 @@ class Candidates {
 // Set-default of `symbol` to a candidate holding the current length: one dict
 // call, whether the symbol is new or known. The stored value (a new
 // reference) or null; `inserted` gets the candidate when it went in.
-inline Ref set_default(AlphabetObject *self, PyObject *indexes, PyObject *symbol, Candidates &candidates,
+inline Ref set_default(AlphabetObject *self, AddLock &lock, PyObject *indexes, PyObject *symbol, Candidates &candidates,
                        Ref &inserted) {
     Ref candidate = candidates.take(self->length);
     if (!candidate) {
         return Ref();
     }
     PyObject *taken = nullptr;
-    const int present = PyDict_SetDefaultRef(indexes, symbol, candidate.get(), &taken);
+    const int present = lock.set_default(indexes, symbol, candidate.get(), &taken);
     if (present < 0) {
         return Ref();
     }
@@ -1151,6 +1227,9 @@ inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *sym
         return true;
     }
     sync_field_locked(self, &AlphabetObject::symbols, fields.symbols);
+    if (index != self->length) {
+        return true;  // dropping a replaced list ran code that added
+    }
     bool appended = false;
     if (fields.symbols.get() == Py_None) {
         no_attribute("append");
@@ -1169,7 +1248,7 @@ inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *sym
 // add_symbol of one element, with the alphabet's lock held. Inlined into each
 // caller, so that a single call pays nothing for the batch's case.
 [[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, AddFields &fields,
-                                                       Candidates &candidates) {
+                                                       Candidates &candidates, AddLock &lock) {
     wait_for_append(self);
     sync_field_locked(self, &AlphabetObject::indexes, fields.indexes);
     if (fields.indexes.get() == Py_None) {
@@ -1178,7 +1257,7 @@ inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *sym
     // `fields` keeps the dict while it works: hashing and comparison may drop
     // the field's reference, and nothing below takes the field again.
     Ref inserted;
-    Ref value = set_default(self, fields.indexes.get(), symbol, candidates, inserted);
+    Ref value = set_default(self, lock, fields.indexes.get(), symbol, candidates, inserted);
     if (!value) {
         return nullptr;
     }
@@ -1198,13 +1277,26 @@ inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *sym
     return value ? value.release() : PyLong_FromLong(index);
 }
 
+// Drops `held` when the field no longer holds it, with no lock held: its
+// release may run Python code.
+inline void drop_replaced(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    if (held && load_field(&(self->*field)) != held.get()) {
+        held.reset();
+    }
+}
+
 // add_symbol of one element. The alphabet's lock is held from reading length
-// to raising it, so two threads never hand out one index.
+// to raising it, so two threads never hand out one index. A batch first drops
+// a list the field no longer holds, so that its release runs before anything
+// is decided, as the loop's call has let it go by then.
 [[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, AddFields &fields,
                                                 Candidates &candidates) {
-    AlphabetLock lock(self);
-    AddLock serial(self, symbol);
-    return add_one_locked(self, symbol, fields, candidates);
+    drop_replaced(self, &AlphabetObject::symbols, fields.symbols);
+    AddLock lock(self, symbol, fields.indexes);
+    if (!lock.ready()) {
+        return nullptr;
+    }
+    return add_one_locked(self, symbol, fields, candidates, lock);
 }
 
 // The shape of the methods of one argument: binding it by `params`, then
@@ -1329,9 +1421,9 @@ PyObject *each_element(PyObject *input, Step step) {
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
-            Ref item(list_item(input, i));
+            Ref item(input_item(input, i));
             if (!item) {
-                return nullptr;
+                break;  // another thread shrank the list, which ends it as for its iterator
             }
             PyObject *result = step(item.get());
             if (result == nullptr || !results.put(result)) {
@@ -1696,6 +1788,48 @@ PyObject *alphabet_getstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     return state;
 }
 
+// The three fields copied at one moment: no add is half done in the copies,
+// and no Python code runs while they are made (copying a dict or a list runs
+// none). The append lock keeps adds waiting while a copy waits for a
+// container's lock and so lets the alphabet's go.
+int copy_fields(AlphabetObject *self, int &length, Ref &indexes, Ref &symbols) {
+    Ref dict, list;  // released after the locks: a release may run Python code
+    AlphabetLock lock(self);
+    wait_for_append(self);
+    AppendLock quiet(self);
+    dict = Ref::borrow(self->indexes);
+    list = Ref::borrow(self->symbols);
+    indexes = dict.get() == Py_None ? Ref::borrow(Py_None) : Ref(PyDict_Copy(dict.get()));
+    if (!indexes) {
+        return -1;
+    }
+    symbols = list.get() == Py_None ? Ref::borrow(Py_None) : Ref(PyList_GetSlice(list.get(), 0, PY_SSIZE_T_MAX));
+    if (!symbols) {
+        return -1;
+    }
+    length = self->length;
+    return 0;
+}
+
+PyObject *alphabet_snapshot(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (alphabet_bind("snapshot", params_none, nullptr, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("snapshot")));
+    }
+    Ref copy(AlphabetType.tp_alloc(&AlphabetType, 0));
+    if (!copy) {
+        return fail(SITE(QN("snapshot")));
+    }
+    AlphabetObject *c = as_alphabet(copy.get());
+    Ref indexes, symbols;
+    if (copy_fields(as_alphabet(op), c->length, indexes, symbols) < 0) {
+        return fail(SITE(QN("snapshot")));
+    }
+    // Nobody else has the new alphabet yet: its fields are stored directly.
+    c->indexes = indexes.release();
+    c->symbols = symbols.release();
+    return copy.release();
+}
+
 void unpack_count_error(Py_ssize_t have) {
     if (have > 3) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(3));
@@ -1790,6 +1924,7 @@ PyMethodDef alphabet_methods[] = {
     {"add_symbols", as_cfunction(alphabet_add_symbols), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"get_indexes", as_cfunction(alphabet_get_indexes), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"get_symbols", as_cfunction(alphabet_get_symbols), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"snapshot", as_cfunction(alphabet_snapshot), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__getstate__", as_cfunction(alphabet_getstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__setstate__", as_cfunction(alphabet_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__is_equal__", as_cfunction(alphabet_is_equal), METH_FASTCALL | METH_KEYWORDS, nullptr},
