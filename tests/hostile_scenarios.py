@@ -455,6 +455,26 @@ def setstate_releasing_the_old_list_replaces_indexes():
     assert fields(a) == (3, {"late": 1}, ["new"])
 
 
+# -- snapshot: copies made while Python code waits for its chance
+@scenario("snapshot: runs no hash, __eq__ or __del__ of what it copies")
+def snapshot_runs_no_hash_eq_or_del_of_what_it_copies():
+    a = Alphabet()
+    ran = []
+    for k in range(3):
+        key = Eq(f"k{k}", lambda: ran.append("eq"))
+        a.indexes[key] = Hash(lambda: ran.append("hash"))
+        a.symbols.append(Dying(lambda: ran.append("del")))
+    a.length = 3
+    ran.clear()  # the keys compared while they went in
+    b = a.snapshot()
+    assert ran == [] and type(b) is Alphabet
+    assert b.length == 3 and b.indexes is not a.indexes and b.symbols is not a.symbols
+    assert list(b.indexes.items()) == list(a.indexes.items()) and b.symbols == a.symbols
+    a.indexes = a.symbols = None  # the copies keep the symbols alive
+    assert ran == []
+    assert fields(a.snapshot()) == (3, None, None)
+
+
 # -- the text form
 @scenario("repr: a symbol's __repr__ deletes both containers")
 def repr_a_symbol_repr_deletes_both_containers():

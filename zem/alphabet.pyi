@@ -120,6 +120,16 @@ class Alphabet:
         bytes, a numpy integer array) without making an int per element.
         """
 
+    def snapshot(self) -> Alphabet:
+        """A new alphabet with copies of `indexes` and `symbols` and the same
+        `length`, all three taken at one moment.
+
+        No add of another thread is half done in it, and it runs no Python
+        code of the symbols (no hash, comparison or release), so it is the
+        way to pickle, copy or inspect an alphabet that other threads add
+        to. Always an `Alphabet`, also for a subclass.
+        """
+
     def __getstate__(self) -> _State:
         """(length, indexes, symbols): the alphabet's own containers, not copies."""
 
