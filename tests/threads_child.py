@@ -277,9 +277,7 @@ def check_plain_symbols(report):
     for taken in snapshots:
         for _, b in taken:
             d, l = b.indexes, b.symbols
-            good = b.length == len(l) and all(
-                0 <= d[s] < len(l) and l[d[s]] == s for s in d if plain_symbol(s)
-            )
+            good = b.length == len(l) and all(0 <= d[s] < len(l) and l[d[s]] == s for s in d if plain_symbol(s))
             report["bad_snapshots"] += not good
             report["snapshots"] += 1
 
@@ -571,7 +569,7 @@ def shrinking_input(method):
     errors = 0
     for _ in range(200):
         xs = list(inputs[method])
-        popper = threading.Thread(target=lambda: [xs.pop() for _ in range(150)])
+        popper = threading.Thread(target=lambda xs=xs: [xs.pop() for _ in range(150)])
         popper.start()
         try:
             getattr(a, method)(xs)
