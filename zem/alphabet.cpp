@@ -366,11 +366,13 @@ PyAPI_FUNC(int)
 class AddLock {
   public:
     // Takes the dict into `indexes` and hashes the symbol first, with no lock
-    // held (both may run Python code). ready() is false if the hash failed.
+    // held (both may run Python code), then locks and waits for an append in
+    // flight. ready() is false if the hash failed.
     AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
         if (!locking) {
             return;
         }
+        PyObject *alphabet = reinterpret_cast<PyObject *>(self);
         for (;;) {
             sync_field(self, &AlphabetObject::indexes, indexes);
             if (indexes.get() != Py_None && hash_ == -1) {
@@ -380,9 +382,12 @@ class AddLock {
                     return;
                 }
             }
-            PyObject *alphabet = reinterpret_cast<PyObject *>(self);
-            PyCriticalSection2_Begin(&section_, alphabet, indexes.get() == Py_None ? alphabet : indexes.get());
-            if (self->indexes == indexes.get()) {
+            // Our own reference: the lock must outlive whatever the caller
+            // does with `indexes`.
+            dict_ = Ref::borrow(indexes.get());
+            PyCriticalSection2_Begin(&section_, alphabet, dict_.get() == Py_None ? alphabet : dict_.get());
+            wait_for_append(self);  // lets both go while it waits
+            if (self->indexes == dict_.get()) {
                 locked_ = true;
                 return;
             }
@@ -418,6 +423,7 @@ class AddLock {
 
   private:
     PyCriticalSection2 section_;
+    Ref dict_;  // the dict whose lock we hold
     Py_hash_t hash_ = -1;
     bool locked_ = false;
     bool failed_ = false;
