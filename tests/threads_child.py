@@ -263,7 +263,7 @@ def check_plain_symbols(report):
     # that index, alone; snapshots agree with themselves on such symbols.
     indexes, symbols = a.indexes, a.symbols
     lost = shared = 0
-    seen: dict[int, Any] = {}
+    seen = {}  # index -> the symbol first seen there
     for r in returned:
         for s, i in r.items():
             if indexes.get(s) != i or not 0 <= i < len(symbols) or symbols[i] != s:
