@@ -122,7 +122,7 @@ def report(command, r, elapsed, quick):
     scaling.report_size(r["size"], w)
     scaling.report_threads(r["threads_off"], r["threads_on"], w, targets)
     if r["instructions"] is not None:
-        instructions.report(r["instructions"], w)
+        instructions.report(r["instructions"], w, targets)
     w("## Notes\n")
     for note in NOTES:
         w(f"- {note}")
