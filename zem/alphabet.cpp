@@ -14,9 +14,12 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -88,6 +91,10 @@ PyObject *module_dict = nullptr;
 PyObject *builtins_module = nullptr;
 int assertion_flag = 0;
 PyObject *assertion_class = nullptr;
+// The buffer slots of a class whose __buffer__ or __release_buffer__ is
+// Python code: get_symbols reads only buffers whose export runs none.
+getbufferproc python_getbuffer = nullptr;
+releasebufferproc python_releasebuffer = nullptr;
 
 struct Names {
     PyObject *index, *symbol, *state, *other;  // keyword names
@@ -222,6 +229,20 @@ int make_names() {
     return 0;
 }
 
+// Read off a class made with both methods (None will do: any value but the
+// slot's own wrapper gives the class the slots that call Python).
+int record_python_buffer_slots() {
+    Ref probe(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){sOsO}", "buffer_probe",
+                                    "__buffer__", Py_None, "__release_buffer__", Py_None));
+    if (!probe) {
+        return -1;
+    }
+    const PyBufferProcs *procs = reinterpret_cast<PyTypeObject *>(probe.get())->tp_as_buffer;
+    python_getbuffer = procs->bf_getbuffer;
+    python_releasebuffer = procs->bf_releasebuffer;
+    return 0;
+}
+
 // Steps 6 to 11; each failure gets the init traceback entry.
 int alphabet_exec_rest(PyObject *module) {
     PyObject *builtins_ns = PyEval_GetBuiltins();
@@ -259,6 +280,9 @@ int alphabet_exec_rest(PyObject *module) {
             return fail_int(SITE(QN_INIT));
         }
         Py_XSETREF(assertion_class, cls);
+    }
+    if (record_python_buffer_slots() < 0) {
+        return fail_int(SITE(QN_INIT));
     }
     if (PyType_Ready(&AlphabetType) < 0 ||
         PyModule_AddObjectRef(module, "Alphabet", reinterpret_cast<PyObject *>(&AlphabetType)) < 0) {
@@ -612,6 +636,15 @@ class AlphabetLock {
     bool on_;
 #endif
 };
+
+// Whether the fields, and the lists they hold, change only where this thread
+// runs Python code: with the GIL on. A loop may then read them once for a run
+// of steps that run none.
+#ifdef Py_GIL_DISABLED
+inline bool fields_wait_for_python() { return !locking; }
+#else
+inline bool fields_wait_for_python() { return true; }
+#endif
 
 // Stores `value` (a new reference) in a field under the alphabet's lock, then
 // releases what it held, outside the lock: the release may run Python code.
@@ -1181,6 +1214,9 @@ class Results {
         ++count_;
         return true;
     }
+    // Places left in the presized list, and the fast fill of one of them.
+    Py_ssize_t room() const { return PyList_GET_SIZE(list_.get()) - count_; }
+    void put_in_room(PyObject *item) { PyList_SET_ITEM(list_.get(), count_++, item); }
     PyObject *finish() {
         // An input that shrank while we walked it leaves places unused.
         if (count_ < PyList_GET_SIZE(list_.get()) &&
@@ -1371,30 +1407,168 @@ int buffer_c_int(const char *p, const IntegerFormat &f) {
     return static_cast<int>(value);
 }
 
-// get_symbols over a 1-D buffer of C integers: 1 done, 0 not such a buffer
-// (the caller iterates), -1 failed.
+// What a run of get_symbol steps reads once: the items of the symbols list
+// that an index in range finds, while no Python code runs.
+struct StoredSymbols {
+    PyObject *const *items = nullptr;
+    size_t count = 0;  // indexes below it are in range and in the list
+};
+
+inline StoredSymbols stored_symbols(AlphabetObject *self) {
+    StoredSymbols stored;
+    const int length = self->length;
+    PyObject *list = self->symbols;
+    if (length > 0 && list != Py_None) {
+        stored.items = reinterpret_cast<PyListObject *>(list)->ob_item;
+        stored.count = std::min(static_cast<size_t>(length), static_cast<size_t>(PyList_GET_SIZE(list)));
+    }
+    return stored;
+}
+
+// get_symbols over a list, from element k on, while each element is an exact
+// int of one digit that finds a stored symbol: such steps run no Python code,
+// so the lists and the fields are read once for the run. Returns the first
+// element left to the general step (anything else: None, errors, __index__).
+Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t k, Results &results) {
+    const StoredSymbols stored = stored_symbols(self);
+    PyObject *const *elements = reinterpret_cast<PyListObject *>(input)->ob_item;
+    const Py_ssize_t end = std::min(PyList_GET_SIZE(input), k + results.room());
+    for (; k < end; ++k) {
+        PyObject *element = elements[k];
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(element);
+        if (!PyLong_CheckExact(element) || !PyUnstable_Long_IsCompact(number)) {
+            break;
+        }
+        // A negative index turns huge and goes the general way.
+        const size_t i = static_cast<size_t>(PyUnstable_Long_CompactValue(number));
+        if (i >= stored.count) {
+            break;
+        }
+        results.put_in_room(Py_NewRef(stored.items[i]));
+    }
+    return k;
+}
+
+// get_symbols over an exact list: runs of plain ints the fast way, where the
+// GIL lets us, and each other element as get_symbol would take it. The length
+// is read again at every element (a step may change the list).
+PyObject *symbols_of_list(AlphabetObject *self, PyObject *input, Ref &symbols) {
+    Results results;
+    if (!results.start(PyList_GET_SIZE(input))) {
+        return nullptr;
+    }
+    const bool runs = fields_wait_for_python();
+    for (Py_ssize_t k = 0;; ++k) {
+        if (runs) {
+            k = symbols_of_int_run(self, input, k, results);
+        }
+        if (k >= PyList_GET_SIZE(input)) {
+            return results.finish();
+        }
+        Ref element(list_item(input, k));
+        if (!element) {
+            return nullptr;
+        }
+        PyObject *result = symbol_of(self, element.get(), symbols);
+        if (result == nullptr || !results.put(result)) {
+            return nullptr;
+        }
+    }
+}
+
+// Whether the buffer comes from C code: a class whose __buffer__ or
+// __release_buffer__ is written in Python is an ordinary iterable here, so no
+// Python code runs that the loop of get_symbol would not run.
+inline bool exported_in_c(PyObject *input) {
+    const PyBufferProcs *procs = Py_TYPE(input)->tp_as_buffer;
+    return procs != nullptr && procs->bf_getbuffer != nullptr && procs->bf_getbuffer != python_getbuffer &&
+           (procs->bf_releasebuffer == nullptr || procs->bf_releasebuffer != python_releasebuffer);
+}
+
+// A buffer of native C integers of type T, contiguous, from element k on:
+// nothing here runs Python code, so the fields are read once. Stops at the
+// first element that finds no stored symbol.
+template <typename T>
+Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n,
+                                 Results &results) {
+    const StoredSymbols stored = stored_symbols(self);
+    for (; k < n; ++k) {
+        T value;
+        std::memcpy(&value, buf + k * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
+        // Widened with its sign: a negative index turns huge.
+        const auto i = static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value));
+        if (i >= stored.count) {
+            break;
+        }
+        results.put_in_room(Py_NewRef(stored.items[i]));
+    }
+    return k;
+}
+
+using NativeRun = Py_ssize_t (*)(AlphabetObject *, const char *, Py_ssize_t, Py_ssize_t, Results &);
+
+// The fast loop for a contiguous buffer in the host's byte order, if any.
+NativeRun native_run(const IntegerFormat &format, Py_ssize_t stride) {
+    if (format.swap || stride != format.size) {
+        return nullptr;
+    }
+    switch (format.size) {
+        case 1:
+            return format.is_signed ? symbols_of_native_run<int8_t> : symbols_of_native_run<uint8_t>;
+        case 2:
+            return format.is_signed ? symbols_of_native_run<int16_t> : symbols_of_native_run<uint16_t>;
+        case 4:
+            return format.is_signed ? symbols_of_native_run<int32_t> : symbols_of_native_run<uint32_t>;
+        case 8:
+            return format.is_signed ? symbols_of_native_run<int64_t> : symbols_of_native_run<uint64_t>;
+        default:
+            return nullptr;
+    }
+}
+
+// get_symbols over the elements of a 1-D integer buffer.
+PyObject *symbols_of_view(AlphabetObject *self, const Py_buffer &view, const IntegerFormat &format, Ref &symbols) {
+    // Some exporters (ctypes) leave out what a contiguous buffer implies.
+    const Py_ssize_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
+    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    const char *buf = static_cast<const char *>(view.buf);
+    const NativeRun run = fields_wait_for_python() ? native_run(format, stride) : nullptr;
+    Results results;
+    if (!results.start(n)) {
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0;; ++k) {
+        if (run != nullptr) {
+            k = run(self, buf, k, n, results);
+        }
+        if (k >= n) {
+            return results.finish();
+        }
+        const int i = buffer_c_int(buf + k * stride, format);
+        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, symbols);
+        if (result == nullptr || !results.put(result)) {
+            return nullptr;
+        }
+    }
+}
+
+// get_symbols over a 1-D buffer of C integers exported by C code: 1 done, 0
+// not such a buffer (the caller iterates), -1 failed. The exporter's own
+// errors stand: it is a buffer.
 int symbols_of_buffer(AlphabetObject *self, PyObject *input, Ref &symbols, PyObject **out) {
+    if (!exported_in_c(input)) {
+        return 0;
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(input, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return 0;
+        return -1;
     }
     IntegerFormat format;
     if (view.ndim != 1 || !integer_format(view.format, view.itemsize, format)) {
         PyBuffer_Release(&view);
         return 0;
     }
-    Results results;
-    // Some exporters (ctypes) leave out what a contiguous buffer implies.
-    const Py_ssize_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
-    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
-    bool ok = results.start(n);
-    for (Py_ssize_t k = 0; ok && k < n; ++k) {
-        const int i = buffer_c_int(static_cast<const char *>(view.buf) + k * stride, format);
-        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, symbols);
-        ok = result != nullptr && results.put(result);
-    }
-    *out = ok ? results.finish() : nullptr;
+    *out = symbols_of_view(self, view, format, symbols);
     PyBuffer_Release(&view);
     return *out == nullptr ? -1 : 1;
 }
@@ -1440,16 +1614,20 @@ PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t n
     Ref symbols;
     PyObject *result = nullptr;
     PyObject *in = input.get();
-    if (!PyList_CheckExact(in) && !PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
-        const int done = symbols_of_buffer(self, in, symbols, &result);
-        if (done < 0) {
-            return fail(SITE(QN("get_symbols")));
+    if (PyList_CheckExact(in)) {
+        result = symbols_of_list(self, in, symbols);
+    } else {
+        if (!PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
+            const int done = symbols_of_buffer(self, in, symbols, &result);
+            if (done < 0) {
+                return fail(SITE(QN("get_symbols")));
+            }
+            if (done > 0) {
+                return result;
+            }
         }
-        if (done > 0) {
-            return result;
-        }
+        result = each_element(in, [&](PyObject *index) { return symbol_of(self, index, symbols); });
     }
-    result = each_element(in, [&](PyObject *index) { return symbol_of(self, index, symbols); });
     if (result == nullptr) {
         return fail(SITE(QN("get_symbols")));
     }
