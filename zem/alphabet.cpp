@@ -1407,6 +1407,8 @@ int buffer_c_int(const char *p, const IntegerFormat &f) {
     return static_cast<int>(value);
 }
 
+constexpr Py_ssize_t kAhead = 8;
+
 // What a run of get_symbol steps reads once: the items of the symbols list
 // that an index in range finds, while no Python code runs.
 struct StoredSymbols {
@@ -1433,14 +1435,24 @@ Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t 
     const StoredSymbols stored = stored_symbols(self);
     PyObject *const *elements = reinterpret_cast<PyListObject *>(input)->ob_item;
     const Py_ssize_t end = std::min(PyList_GET_SIZE(input), k + results.room());
-    for (; k < end; ++k) {
-        PyObject *element = elements[k];
+    // A negative index turns huge; other elements give the run's end.
+    auto index_at = [elements](Py_ssize_t at) {
+        PyObject *element = elements[at];
         const PyLongObject *number = reinterpret_cast<PyLongObject *>(element);
         if (!PyLong_CheckExact(element) || !PyUnstable_Long_IsCompact(number)) {
-            break;
+            return SIZE_MAX;
         }
-        // A negative index turns huge and goes the general way.
-        const size_t i = static_cast<size_t>(PyUnstable_Long_CompactValue(number));
+        return static_cast<size_t>(PyUnstable_Long_CompactValue(number));
+    };
+    for (; k < end; ++k) {
+        // The reference count is what costs: fetch the symbol a few ahead.
+        if (k + kAhead < end) {
+            const size_t ahead = index_at(k + kAhead);
+            if (ahead < stored.count) {
+                __builtin_prefetch(stored.items[ahead], 1);
+            }
+        }
+        const size_t i = index_at(k);
         if (i >= stored.count) {
             break;
         }
@@ -1492,11 +1504,21 @@ template <typename T>
 Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n,
                                  Results &results) {
     const StoredSymbols stored = stored_symbols(self);
-    for (; k < n; ++k) {
+    // Widened with its sign: a negative index turns huge.
+    auto index_at = [buf](Py_ssize_t at) {
         T value;
-        std::memcpy(&value, buf + k * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
-        // Widened with its sign: a negative index turns huge.
-        const auto i = static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value));
+        std::memcpy(&value, buf + at * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
+        return static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value));
+    };
+    for (; k < n; ++k) {
+        // The reference count is what costs: fetch the symbol a few ahead.
+        if (k + kAhead < n) {
+            const uint64_t ahead = index_at(k + kAhead);
+            if (ahead < stored.count) {
+                __builtin_prefetch(stored.items[ahead], 1);
+            }
+        }
+        const uint64_t i = index_at(k);
         if (i >= stored.count) {
             break;
         }
