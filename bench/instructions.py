@@ -65,6 +65,8 @@ LIMIT_ROWS = [
     ("get_symbols, array('i')", "L.get_symbols(a.symbols, t)", 1.20),
 ]
 LIMIT_STATEMENTS = {name: stmt for name, stmt, _ in LIMIT_ROWS}
+# The side-index experiment (bench/limit.cpp): encoding through a compact (hash, int32) table.
+SIDE_ROW, SIDE_STATEMENT = "get_indexes, hit", "L.side_get_indexes(T, a.symbols, t)"
 
 
 def child(kind, name, variant, iterations, most):
@@ -82,8 +84,11 @@ def child(kind, name, variant, iterations, most):
     _, batch, loop, _ = next(r for r in BATCH_ROWS if r[0] == name)
     a, data = batch_setup(name, most)
     t = data[:iterations]
-    stmt = {"empty": "t", "batch": batch, "map": loop, "limit": LIMIT_STATEMENTS.get(name)}[variant]
-    exec(stmt, {"a": a, "t": t, "L": limit.load()})
+    stmt = {"empty": "t", "batch": batch, "map": loop, "limit": LIMIT_STATEMENTS.get(name), "side": SIDE_STATEMENT}[variant]
+    L = limit.load()
+    # The table is built alike in the N and 2N runs, so its cost cancels out.
+    T = L.side_index(a.symbols) if variant == "side" else None
+    exec(stmt, {"a": a, "t": t, "L": L, "T": T})
 
 
 def count(valgrind, run_py, args):
@@ -114,6 +119,8 @@ def measure(quick, run_py, has_batch):
             variants = ["empty", "batch", "map"] if has_batch else ["empty", "map"]
             if with_limit and name in LIMIT_STATEMENTS:
                 variants.append("limit")
+            if with_limit and name == SIDE_ROW:
+                variants.append("side")
             for v in variants:
                 for it in (n, 2 * n):
                     jobs["batch", name, v, it] = pool.submit(count, valgrind, run_py,
@@ -131,9 +138,22 @@ def measure(quick, run_py, has_batch):
     per_element = {}
     for name, *_ in BATCH_ROWS:
         base = per("batch", name, "empty")
-        per_element[name] = {v: per("batch", name, v) - base for v in ("batch", "map", "limit")
+        per_element[name] = {v: per("batch", name, v) - base for v in ("batch", "map", "limit", "side")
                              if ("batch", name, v, n) in counts}
     return {"n": n, "per_call": per_call, "per_element": per_element}
+
+
+NOTES = [
+    "The side index is not in the module. Its table costs 12 bytes a slot, 2 to 4 slots a symbol at "
+    "most half full: 24 to 48 bytes per symbol (35 for the standard library's 45,237 words), on top "
+    "of the dict and the list. Encoding through it saves the dict's probe, but it gives an int32 "
+    "that must become an int object again (the dict hands back the one it stores), and numbering "
+    "still pays the dict's insert for every new symbol; keeping it exact needs a dict watcher on "
+    "every alphabet's dict and a rebuild whenever a field is replaced. Measured once beside Arrow "
+    "(pyarrow 24, 1 million words, 3.13t with the GIL on, 9 alternating rounds): `get_indexes` "
+    "already took 0.86 of `pc.index_in` and `add_symbols` 0.99 of `pc.dictionary_encode`; the "
+    "prototype's encoding 0.70 of `get_indexes`.",
+]
 
 
 def limit_target_label(name):
@@ -180,3 +200,15 @@ def report(figures, w, targets):
           f"| <= {most:.2f} |")
         targets.append(Target(limit_target_label(name), c["batch"] / c["limit"], most))
     w("")
+    c = per_element[SIDE_ROW]
+    if "side" in c:
+        w("## Experiment: a side index (callgrind)\n")
+        w("A compact table of (hash, int32 index), open addressing, at most half full, built from the "
+          "symbols list (bench/limit.cpp), answering `get_indexes` without probing the dict. It would be "
+          "kept exact by a dict watcher on the alphabet's own dict; it is not in the module (see the notes).\n")
+        w("| `get_indexes`, hit | instructions per element |")
+        w("|---|---:|")
+        w(f"| zem (`a.get_indexes(t)`) | {c['batch']:.0f} |")
+        w(f"| limit: `PyDict_GetItemRef` per token | {c['limit']:.0f} |")
+        w(f"| side index (`{SIDE_STATEMENT}`) | {c['side']:.0f} |")
+        w("")

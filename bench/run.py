@@ -97,6 +97,7 @@ def main():
 
 NOTES = [
     *percall.NOTES,
+    *instructions.NOTES,
 ]
 
 

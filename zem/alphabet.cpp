@@ -1501,8 +1501,7 @@ inline bool exported_in_c(PyObject *input) {
 // nothing here runs Python code, so the fields are read once. Stops at the
 // first element that finds no stored symbol.
 template <typename T>
-Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n,
-                                 Results &results) {
+Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n, Results &results) {
     const StoredSymbols stored = stored_symbols(self);
     // Widened with its sign: a negative index turns huge.
     auto index_at = [buf](Py_ssize_t at) {
