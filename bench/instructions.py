@@ -103,13 +103,13 @@ def count(valgrind, run_py, args):
     return int(m.group(1))
 
 
-def measure(quick, run_py, has_batch):
+def measure(quick, run_py, has_batch, jobs=None):
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return None
     n = 5_000 if quick else 20_000
     jobs = {}
-    with ThreadPoolExecutor(max_workers=max(1, min(12, (os.cpu_count() or 2)))) as pool:
+    with ThreadPoolExecutor(max_workers=jobs or max(1, min(12, (os.cpu_count() or 2)))) as pool:
         for name in PER_CALL_ROWS:
             for v in ("empty", "zem", "floor"):
                 for it in (n, 2 * n):
