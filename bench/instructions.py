@@ -84,7 +84,8 @@ def child(kind, name, variant, iterations, most):
     _, batch, loop, _ = next(r for r in BATCH_ROWS if r[0] == name)
     a, data = batch_setup(name, most)
     t = data[:iterations]
-    stmt = {"empty": "t", "batch": batch, "map": loop, "limit": LIMIT_STATEMENTS.get(name), "side": SIDE_STATEMENT}[variant]
+    stmt = {"empty": "t", "batch": batch, "map": loop, "limit": LIMIT_STATEMENTS.get(name),
+            "side": SIDE_STATEMENT}[variant]
     L = limit.load()
     # The table is built alike in the N and 2N runs, so its cost cancels out.
     T = L.side_index(a.symbols) if variant == "side" else None
