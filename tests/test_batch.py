@@ -252,7 +252,7 @@ def test_numpy_arrays(Alphabet):
     a = filled(Alphabet, *"abc")
     for dtype in ("int8", "uint16", "int32", ">i4", "<i8", "uint64", "intp"):
         assert a.get_symbols(np.array([2, 0, 7], dtype=dtype)) == ["c", "a", None], dtype
-    assert a.get_symbols(np.arange(6).reshape(2, 3)[:, 0]) == ["a", "b"]
+    assert a.get_symbols(np.array([[0, 9], [1, 9]])[:, 0]) == ["a", "b"]  # strided
 
 
 @pytest.mark.parametrize("method", list(TWIN))

@@ -1214,9 +1214,11 @@ class Results {
         ++count_;
         return true;
     }
-    // Places left in the presized list, and the fast fill of one of them.
+    // The places left in the presized list, for a run that fills them in
+    // order (each takes over an immortal None) and then says how many it did.
     Py_ssize_t room() const { return PyList_GET_SIZE(list_.get()) - count_; }
-    void put_in_room(PyObject *item) { PyList_SET_ITEM(list_.get(), count_++, item); }
+    PyObject **next_places() { return reinterpret_cast<PyListObject *>(list_.get())->ob_item + count_; }
+    void filled(Py_ssize_t count) { count_ += count; }
     PyObject *finish() {
         // An input that shrank while we walked it leaves places unused.
         if (count_ < PyList_GET_SIZE(list_.get()) &&
@@ -1434,7 +1436,11 @@ inline StoredSymbols stored_symbols(AlphabetObject *self) {
 Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t k, Results &results) {
     const StoredSymbols stored = stored_symbols(self);
     PyObject *const *elements = reinterpret_cast<PyListObject *>(input)->ob_item;
-    const Py_ssize_t end = std::min(PyList_GET_SIZE(input), k + results.room());
+    const Py_ssize_t start = k, end = std::min(PyList_GET_SIZE(input), k + results.room());
+    if (end <= start) {
+        return k;  // the input outgrew the places made for it
+    }
+    PyObject **places = results.next_places();
     // A negative index turns huge; other elements give the run's end.
     auto index_at = [elements](Py_ssize_t at) {
         PyObject *element = elements[at];
@@ -1456,8 +1462,9 @@ Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t 
         if (i >= stored.count) {
             break;
         }
-        results.put_in_room(Py_NewRef(stored.items[i]));
+        places[k - start] = Py_NewRef(stored.items[i]);
     }
+    results.filled(k - start);
     return k;
 }
 
@@ -1503,6 +1510,8 @@ inline bool exported_in_c(PyObject *input) {
 template <typename T>
 Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n, Results &results) {
     const StoredSymbols stored = stored_symbols(self);
+    const Py_ssize_t start = k;
+    PyObject **places = results.next_places();
     // Widened with its sign: a negative index turns huge.
     auto index_at = [buf](Py_ssize_t at) {
         T value;
@@ -1521,8 +1530,9 @@ Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize
         if (i >= stored.count) {
             break;
         }
-        results.put_in_room(Py_NewRef(stored.items[i]));
+        places[k - start] = Py_NewRef(stored.items[i]);
     }
+    results.filled(k - start);
     return k;
 }
 
