@@ -34,6 +34,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, a smaller corpus, up to 10^6 symbols")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--callgrind-jobs", type=int, help="callgrind runs at once (default: the CPUs, up to 12)")
     parser.add_argument("--output", default=os.path.join(HERE, "results.md"))
     parser.add_argument("--callgrind-child", nargs=5, help=argparse.SUPPRESS)
     parser.add_argument("--threads-child", action="store_true", help=argparse.SUPPRESS)
@@ -84,7 +85,7 @@ def main():
     r["instructions"] = None
     if not args.no_callgrind:
         say("instructions: callgrind")
-        r["instructions"] = instructions.measure(quick, RUN_PY, workloads.has_batch())
+        r["instructions"] = instructions.measure(quick, RUN_PY, workloads.has_batch(), args.callgrind_jobs)
 
     elapsed = time.perf_counter() - started
     md = report(command, r, elapsed, quick)
@@ -97,6 +98,7 @@ def main():
 
 NOTES = [
     *percall.NOTES,
+    *instructions.NOTES,
 ]
 
 
@@ -122,7 +124,7 @@ def report(command, r, elapsed, quick):
     scaling.report_size(r["size"], w)
     scaling.report_threads(r["threads_off"], r["threads_on"], w, targets)
     if r["instructions"] is not None:
-        instructions.report(r["instructions"], w)
+        instructions.report(r["instructions"], w, targets)
     w("## Notes\n")
     for note in NOTES:
         w(f"- {note}")

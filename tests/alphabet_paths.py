@@ -139,6 +139,15 @@ class IntRaises:
         raise ValueError("int")
 
 
+class PythonBuffer:
+    # A Python-level exporter: get_symbols iterates it and never calls this.
+    def __buffer__(self, flags):
+        return memoryview(array.array("q", [0]))
+
+    def __iter__(self):
+        return iter((1, 0))
+
+
 class MyInt(int):
     pass
 
@@ -457,6 +466,9 @@ for _name, _make, _raises in [
     ("get_symbols(indexes=)", _call("get_symbols", indexes=lambda a: [0]), None),
     ("get_symbols array i", _call("get_symbols", lambda a: array.array("i", [2, 0, 9])), None),
     ("get_symbols array q", _call("get_symbols", lambda a: array.array("q", [1, -5])), None),
+    ("get_symbols array q 300", _call("get_symbols", lambda a: array.array("q", [1, 2] * 150), size=3), None),
+    ("get_symbols list, runs broken", _call("get_symbols", lambda a: [0, MyInt(1), 2, 9, 1]), None),
+    ("get_symbols Python-level buffer", _call("get_symbols", lambda a: PythonBuffer()), None),
     ("get_symbols bytes", _call("get_symbols", b"\x00\x02"), None),
     ("get_symbols strided memoryview", _call("get_symbols", lambda a: memoryview(b"\x00\x01\x02\x03")[::2]), None),
     ("get_symbols array d", _call("get_symbols", lambda a: array.array("d", [1.0])), None),

@@ -974,6 +974,21 @@ def get_symbols_int_replaces_symbols_and_length_mid_batch():
     assert a.get_symbols([0, i, 1, 2]) == ["a", "y", "y", None]
 
 
+@scenario("get_symbols: __int__ grows the input list and replaces symbols")
+def get_symbols_int_grows_the_input_list_and_replaces_symbols():
+    a = Alphabet()
+    a.add_symbols(["a", "b"])
+    items = [0, 1, None, 1, 0]
+
+    def grow():
+        items.extend([1, 0, 2] * 40)
+        a.symbols = ["x", "y", "z"]
+        a.length = 2
+
+    items[2] = Int(0, Once(grow))
+    assert a.get_symbols(items) == ["a", "b", "x", "y", "x"] + ["y", "x", None] * 40
+
+
 @scenario("get_symbols: __int__ empties the input list and collects")
 def get_symbols_int_empties_the_input_list_and_collects():
     a = Alphabet()

@@ -15,9 +15,12 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -83,6 +86,10 @@ PyObject *module_dict = nullptr;
 PyObject *builtins_module = nullptr;
 int assertion_flag = 0;
 PyObject *assertion_class = nullptr;
+// The buffer slots of a class whose __buffer__ or __release_buffer__ is
+// Python code: get_symbols reads only buffers whose export runs none.
+getbufferproc python_getbuffer = nullptr;
+releasebufferproc python_releasebuffer = nullptr;
 
 struct Names {
     PyObject *index, *symbol, *state, *other;  // keyword names
@@ -284,6 +291,11 @@ inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
     return item;
 }
 
+// Whether the fields, and the lists they hold, change only where this thread
+// runs Python code: with the GIL on. A loop may then read them once for a run
+// of steps that run none.
+inline bool fields_wait_for_python() { return !locking; }
+
 // With the alphabet's lock held: waits while another thread's append is in
 // flight, so no two adds read one length. The wait lets the alphabet's lock go
 // each time (the appender needs it back to finish), even when the append lock
@@ -450,6 +462,7 @@ inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, R
 inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
 inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
 inline PyObject *input_item(PyObject *list, Py_ssize_t i) { return Py_NewRef(PyList_GET_ITEM(list, i)); }
+inline bool fields_wait_for_python() { return true; }
 inline void wait_for_append(AlphabetObject *) {}
 inline void settle_append(AlphabetObject *, Ref &) {}
 
@@ -563,6 +576,20 @@ int make_names() {
     return 0;
 }
 
+// Read off a class made with both methods (None will do: any value but the
+// slot's own wrapper gives the class the slots that call Python).
+int record_python_buffer_slots() {
+    Ref probe(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){sOsO}", "buffer_probe",
+                                    "__buffer__", Py_None, "__release_buffer__", Py_None));
+    if (!probe) {
+        return -1;
+    }
+    const PyBufferProcs *procs = reinterpret_cast<PyTypeObject *>(probe.get())->tp_as_buffer;
+    python_getbuffer = procs->bf_getbuffer;
+    python_releasebuffer = procs->bf_releasebuffer;
+    return 0;
+}
+
 // A lookup's result (1 found, 0 absent, -1 failed) as a step's: 0, or -1 with
 // an exception set; an absent builtin is a NameError.
 int found_or_name_error(int found, const char *name) {
@@ -605,9 +632,10 @@ int read_assertion_class() {
 }
 
 // The steps whose failures get the init traceback entry: the assertion flag
-// and class, the type, __test__.
+// and class, the buffer slots of Python classes, the type, __test__.
 int exec_traced_steps(PyObject *module) {
-    if (read_assertion_flag() < 0 || read_assertion_class() < 0 || PyType_Ready(&AlphabetType) < 0 ||
+    if (read_assertion_flag() < 0 || read_assertion_class() < 0 || record_python_buffer_slots() < 0 ||
+        PyType_Ready(&AlphabetType) < 0 ||
         PyModule_AddObjectRef(module, "Alphabet", reinterpret_cast<PyObject *>(&AlphabetType)) < 0) {
         return fail_int(SITE(QN_INIT));
     }
@@ -1400,6 +1428,11 @@ class Results {
         ++count_;
         return true;
     }
+    // The places left in the presized list, for a run that fills them in
+    // order (each takes over an immortal None) and then says how many it did.
+    Py_ssize_t room() const { return PyList_GET_SIZE(list_.get()) - count_; }
+    PyObject **next_places() { return reinterpret_cast<PyListObject *>(list_.get())->ob_item + count_; }
+    void filled(Py_ssize_t count) { count_ += count; }
     PyObject *finish() {
         // An input that shrank while we walked it leaves places unused.
         if (count_ < PyList_GET_SIZE(list_.get()) &&
@@ -1590,30 +1623,197 @@ int buffer_c_int(const char *p, const IntegerFormat &f) {
     return static_cast<int>(value);
 }
 
-// get_symbols over a 1-D buffer of C integers: 1 done, 0 not such a buffer
-// (the caller iterates), -1 failed.
+constexpr Py_ssize_t kAhead = 8;
+
+// What a run of get_symbol steps reads once: the items of the symbols list
+// that an index in range finds, while no Python code runs.
+struct StoredSymbols {
+    PyObject *const *items = nullptr;
+    size_t count = 0;  // indexes below it are in range and in the list
+};
+
+inline StoredSymbols stored_symbols(AlphabetObject *self) {
+    StoredSymbols stored;
+    const int length = self->length;
+    PyObject *list = self->symbols;
+    if (length > 0 && list != Py_None) {
+        stored.items = reinterpret_cast<PyListObject *>(list)->ob_item;
+        stored.count = std::min(static_cast<size_t>(length), static_cast<size_t>(PyList_GET_SIZE(list)));
+    }
+    return stored;
+}
+
+// get_symbols over a list, from element k on, while each element is an exact
+// int of one digit that finds a stored symbol: such steps run no Python code,
+// so the lists and the fields are read once for the run. Returns the first
+// element left to the general step (anything else: None, errors, __index__).
+Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t k, Results &results) {
+    const StoredSymbols stored = stored_symbols(self);
+    PyObject *const *elements = reinterpret_cast<PyListObject *>(input)->ob_item;
+    const Py_ssize_t start = k, end = std::min(PyList_GET_SIZE(input), k + results.room());
+    if (end <= start) {
+        return k;  // the input outgrew the places made for it
+    }
+    PyObject **places = results.next_places();
+    // A negative index turns huge; other elements give the run's end.
+    auto index_at = [elements](Py_ssize_t at) {
+        PyObject *element = elements[at];
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(element);
+        if (!PyLong_CheckExact(element) || !PyUnstable_Long_IsCompact(number)) {
+            return SIZE_MAX;
+        }
+        return static_cast<size_t>(PyUnstable_Long_CompactValue(number));
+    };
+    for (; k < end; ++k) {
+        // The reference count is what costs: fetch the symbol a few ahead.
+        if (k + kAhead < end) {
+            const size_t ahead = index_at(k + kAhead);
+            if (ahead < stored.count) {
+                __builtin_prefetch(stored.items[ahead], 1);
+            }
+        }
+        const size_t i = index_at(k);
+        if (i >= stored.count) {
+            break;
+        }
+        places[k - start] = Py_NewRef(stored.items[i]);
+    }
+    results.filled(k - start);
+    return k;
+}
+
+// get_symbols over an exact list: runs of plain ints the fast way, where the
+// GIL lets us, and each other element as get_symbol would take it. The length
+// is read again at every element (a step may change the list).
+PyObject *symbols_of_list(AlphabetObject *self, PyObject *input, Ref &symbols) {
+    Results results;
+    if (!results.start(PyList_GET_SIZE(input))) {
+        return nullptr;
+    }
+    const bool runs = fields_wait_for_python();
+    for (Py_ssize_t k = 0;; ++k) {
+        if (runs) {
+            k = symbols_of_int_run(self, input, k, results);
+        }
+        if (k >= PyList_GET_SIZE(input)) {
+            return results.finish();
+        }
+        Ref element(input_item(input, k));
+        if (!element) {
+            return results.finish();  // another thread shrank the list: its end, as for its iterator
+        }
+        PyObject *result = symbol_at_converted(self, element.get(), symbols);
+        if (result == nullptr || !results.put(result)) {
+            return nullptr;
+        }
+    }
+}
+
+// Whether the buffer comes from C code: a class whose __buffer__ or
+// __release_buffer__ is written in Python is an ordinary iterable here, so no
+// Python code runs that the loop of get_symbol would not run.
+inline bool exported_in_c(PyObject *input) {
+    const PyBufferProcs *procs = Py_TYPE(input)->tp_as_buffer;
+    return procs != nullptr && procs->bf_getbuffer != nullptr && procs->bf_getbuffer != python_getbuffer &&
+           (procs->bf_releasebuffer == nullptr || procs->bf_releasebuffer != python_releasebuffer);
+}
+
+// A buffer of native C integers of type T, contiguous, from element k on:
+// nothing here runs Python code, so the fields are read once. Stops at the
+// first element that finds no stored symbol.
+template <typename T>
+Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n, Results &results) {
+    const StoredSymbols stored = stored_symbols(self);
+    const Py_ssize_t start = k;
+    PyObject **places = results.next_places();
+    // Widened with its sign: a negative index turns huge.
+    auto index_at = [buf](Py_ssize_t at) {
+        T value;
+        std::memcpy(&value, buf + at * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
+        return static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value));
+    };
+    for (; k < n; ++k) {
+        // The reference count is what costs: fetch the symbol a few ahead.
+        if (k + kAhead < n) {
+            const uint64_t ahead = index_at(k + kAhead);
+            if (ahead < stored.count) {
+                __builtin_prefetch(stored.items[ahead], 1);
+            }
+        }
+        const uint64_t i = index_at(k);
+        if (i >= stored.count) {
+            break;
+        }
+        places[k - start] = Py_NewRef(stored.items[i]);
+    }
+    results.filled(k - start);
+    return k;
+}
+
+using NativeRun = Py_ssize_t (*)(AlphabetObject *, const char *, Py_ssize_t, Py_ssize_t, Results &);
+
+// The fast loop for a contiguous buffer in the host's byte order, if any.
+NativeRun native_run(const IntegerFormat &format, Py_ssize_t stride) {
+    if (format.swap || stride != format.size) {
+        return nullptr;
+    }
+    switch (format.size) {
+        case 1:
+            return format.is_signed ? symbols_of_native_run<int8_t> : symbols_of_native_run<uint8_t>;
+        case 2:
+            return format.is_signed ? symbols_of_native_run<int16_t> : symbols_of_native_run<uint16_t>;
+        case 4:
+            return format.is_signed ? symbols_of_native_run<int32_t> : symbols_of_native_run<uint32_t>;
+        case 8:
+            return format.is_signed ? symbols_of_native_run<int64_t> : symbols_of_native_run<uint64_t>;
+        default:
+            return nullptr;
+    }
+}
+
+// get_symbols over the elements of a 1-D integer buffer.
+PyObject *symbols_of_view(AlphabetObject *self, const Py_buffer &view, const IntegerFormat &format, Ref &symbols) {
+    // Some exporters (ctypes) leave out what a contiguous buffer implies.
+    const Py_ssize_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
+    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    const char *buf = static_cast<const char *>(view.buf);
+    const NativeRun run = fields_wait_for_python() ? native_run(format, stride) : nullptr;
+    Results results;
+    if (!results.start(n)) {
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0;; ++k) {
+        if (run != nullptr) {
+            k = run(self, buf, k, n, results);
+        }
+        if (k >= n) {
+            return results.finish();
+        }
+        const int i = buffer_c_int(buf + k * stride, format);
+        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, symbols);
+        if (result == nullptr || !results.put(result)) {
+            return nullptr;
+        }
+    }
+}
+
+// get_symbols over a 1-D buffer of C integers exported by C code: 1 done, 0
+// not such a buffer (the caller iterates), -1 failed. The exporter's own
+// errors stand: it is a buffer.
 int symbols_of_buffer(AlphabetObject *self, PyObject *input, Ref &symbols, PyObject **out) {
+    if (!exported_in_c(input)) {
+        return 0;
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(input, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return 0;
+        return -1;
     }
     IntegerFormat format;
     if (view.ndim != 1 || !integer_format(view.format, view.itemsize, format)) {
         PyBuffer_Release(&view);
         return 0;
     }
-    Results results;
-    // Some exporters (ctypes) leave out what a contiguous buffer implies.
-    const Py_ssize_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
-    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
-    bool ok = results.start(n);
-    for (Py_ssize_t k = 0; ok && k < n; ++k) {
-        const int i = buffer_c_int(static_cast<const char *>(view.buf) + k * stride, format);
-        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, symbols);
-        ok = result != nullptr && results.put(result);
-    }
-    *out = ok ? results.finish() : nullptr;
+    *out = symbols_of_view(self, view, format, symbols);
     PyBuffer_Release(&view);
     return *out == nullptr ? -1 : 1;
 }
@@ -1646,16 +1846,20 @@ PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t n
     Ref symbols;
     PyObject *result = nullptr;
     PyObject *in = input.get();
-    if (!PyList_CheckExact(in) && !PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
-        const int done = symbols_of_buffer(self, in, symbols, &result);
-        if (done < 0) {
-            return fail(SITE(QN("get_symbols")));
+    if (PyList_CheckExact(in)) {
+        result = symbols_of_list(self, in, symbols);
+    } else {
+        if (!PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
+            const int done = symbols_of_buffer(self, in, symbols, &result);
+            if (done < 0) {
+                return fail(SITE(QN("get_symbols")));
+            }
+            if (done > 0) {
+                return result;
+            }
         }
-        if (done > 0) {
-            return result;
-        }
+        result = each_element(in, [&](PyObject *index) { return symbol_at_converted(self, index, symbols); });
     }
-    result = each_element(in, [&](PyObject *index) { return symbol_at_converted(self, index, symbols); });
     if (result == nullptr) {
         return fail(SITE(QN("get_symbols")));
     }

@@ -116,8 +116,9 @@ class Alphabet:
     def get_symbols(self, indexes: Iterable[SupportsInt] | Buffer) -> list[Any | None]:
         """`[get_symbol(i) for i in indexes]`, made in one call.
 
-        Also reads a one-dimensional buffer of C integers (array, memoryview,
-        bytes, a numpy integer array) without making an int per element.
+        Also reads a one-dimensional buffer of C integers that C code exports
+        (array, memoryview, bytes, a numpy integer array) without making an int
+        per element; a class with a Python-level `__buffer__` is iterated.
         """
 
     def snapshot(self) -> Alphabet:
