@@ -163,3 +163,21 @@ def test_chaos_ends_only_in_python_exceptions(gil_mode):
     check_common(report, "chaos", gil_mode)
     unexpected = {k: n for k, n in report["errors"].items() if k not in CHAOS_ERRORS}
     assert not unexpected, unexpected
+
+
+def test_inserted_objects_marked_shared(gil_mode):
+    # Readers on other threads take references without a container's lock
+    # only to objects so marked: without the GIL every symbol and index that
+    # goes in is, with it none (the marks would only slow their release).
+    if not conftest.FREE_THREADED:
+        pytest.skip("only a free-threaded build has shared reference counts")
+    flags = ("-X", "gil=0") if gil_mode == "nogil" else ()
+    report = json.loads(run_module("threads_child.py", "shared-marks", flags=flags).stdout)
+    if gil_mode == "nogil" and report["gil"]:
+        pytest.skip("the GIL could not be turned off")
+    # A build that keeps the GIL off does so in either mode.
+    expected = 0 if report["gil"] else 1
+    assert report["flags"] == {
+        way: {"key": expected, "index": expected, "item": expected}
+        for way in ("add_symbol", "add_symbols", "__setstate__", "pickle")
+    }
