@@ -19,6 +19,9 @@ at once and only the alphabet's own locking keeps it whole.
   come out, and once the alphabet is gone nothing it touched may keep a
   reference.
 
+Apart from the workloads: without the GIL, every symbol and index that goes in
+is marked shared, so that readers on other threads need no container's lock.
+
 Each workload runs in its own interpreter (threads_child.py), so a crash
 fails only its test.
 """

@@ -8,8 +8,8 @@ JSON report of what the runs left behind, which the test checks.
 
     python tests/threads_child.py CHECK [ARG...]
 
-runs one of CHECKS instead (test_fast_paths.py and test_symbols.py use them),
-which prints what its test compares.
+runs one of CHECKS instead (test_fast_paths.py, test_symbols.py and
+test_threads.py use them), which prints what its test compares.
 """
 
 import copy
