@@ -27,6 +27,9 @@ __eq__, a __hash__, a release, an __int__) that waits for another thread's
 add, which must not deadlock; the batch forms against their loop where a
 release runs Python code; a batch over a list another thread shrinks.
 
+Apart from the workloads: without the GIL, every symbol and index that goes in
+is marked shared, so that readers on other threads need no container's lock.
+
 Each workload runs in its own interpreter (threads_child.py), so a crash
 fails only its test.
 """
@@ -212,3 +215,21 @@ def test_batch_equals_loop_when_a_release_runs_code(gil_mode):
 def test_batch_reads_a_shrinking_list_to_its_end(gil_mode, method):
     proc = run_module("threads_child.py", "shrinking-input", method, flags=flags_of(gil_mode))
     assert int(proc.stdout) == 0
+
+
+def test_inserted_objects_marked_shared(gil_mode):
+    # Readers on other threads take references without a container's lock
+    # only to objects so marked: without the GIL every symbol and index that
+    # goes in is, with it none (the marks would only slow their release).
+    if not conftest.FREE_THREADED:
+        pytest.skip("only a free-threaded build has shared reference counts")
+    flags = ("-X", "gil=0") if gil_mode == "nogil" else ()
+    report = json.loads(run_module("threads_child.py", "shared-marks", flags=flags).stdout)
+    if gil_mode == "nogil" and report["gil"]:
+        pytest.skip("the GIL could not be turned off")
+    # A build that keeps the GIL off does so in either mode.
+    expected = 0 if report["gil"] else 1
+    assert report["flags"] == {
+        way: {"key": expected, "index": expected, "item": expected}
+        for way in ("add_symbol", "add_symbols", "__setstate__", "pickle")
+    }

@@ -8,11 +8,12 @@ JSON report of what the runs left behind, which the test checks.
 
     python tests/threads_child.py CHECK [ARG...]
 
-runs one of CHECKS instead (test_fast_paths.py and test_symbols.py use them),
-which prints what its test compares.
+runs one of CHECKS instead (test_fast_paths.py, test_symbols.py and
+test_threads.py use them), which prints what its test compares.
 """
 
 import copy
+import ctypes
 import gc
 import json
 import pickle
@@ -579,6 +580,40 @@ def shrinking_input(method):
     print(errors)
 
 
+def shared_flags(obj):
+    # The flag bits of a free-threaded object's shared reference count, which
+    # follows the thread id (8 bytes), four bytes of flags and lock, and the
+    # 4-byte local count. Set, they let other threads take a reference to the
+    # object without the lock of the container that holds it.
+    return ctypes.c_ssize_t.from_address(id(obj) + 16).value & 3
+
+
+def shared_marks():
+    # Where the layout above is wrong, an immortal's local count is not all ones.
+    assert ctypes.c_uint32.from_address(id(None) + 12).value == 2**32 - 1
+    # Made on this thread at run time, and past the small ints: only this
+    # thread has referenced them, and they are mortal.
+    n = 300
+    made = [f"m{k}" for k in range(n)]
+    single = Alphabet()
+    for s in made:
+        single.add_symbol(s)
+    whole = Alphabet()
+    whole.add_symbols(f"b{k}" for k in range(n))
+    state = Alphabet()
+    state.__setstate__((n, {f"s{k}": int(str(k)) for k in range(n)}, [f"s{k}" for k in range(n)]))
+    unpickled = pickle.loads(pickle.dumps(single))
+    ways = {"add_symbol": single, "add_symbols": whole, "__setstate__": state, "pickle": unpickled}
+    flags = {}
+    for way, a in ways.items():
+        # The dict's key and the list's item are distinct objects after a
+        # __setstate__ of distinct containers, and each is read by threads.
+        item = a.symbols[-1]
+        key = next(k for k in a.indexes if k == item)
+        flags[way] = {"key": shared_flags(key), "index": shared_flags(a.indexes[key]), "item": shared_flags(item)}
+    print(json.dumps({"gil": gil, "flags": flags}))
+
+
 # Runs of their own, named by the first argument instead of a workload.
 CHECKS: dict[str, Callable[..., None]] = {
     "own-alphabets": own_alphabets,
@@ -586,6 +621,7 @@ CHECKS: dict[str, Callable[..., None]] = {
     "deadlock": deadlock_way,
     "batch-and-loop": batch_and_loop,
     "shrinking-input": shrinking_input,
+    "shared-marks": shared_marks,
 }
 
 if __name__ == "__main__":

@@ -243,6 +243,60 @@ class AlphabetLock {
     bool on_;
 };
 
+// Shared marks. Without the GIL another thread's dict or list read takes its
+// reference to a key, value or item without the container's lock only when
+// that object's shared count may be raised; an object that only its maker has
+// referenced may not, and every read of it falls back to the lock, so readers
+// of a freshly built alphabet queue on it. Symbols and index ints are marked as
+// they go in, as the interpreter marks objects it expects other threads to take.
+inline void mark_shared(PyObject *op) {
+    if (!locking) {
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030E0000
+    PyUnstable_EnableTryIncRef(op);
+#else
+    // 3.13 exports nothing for it: this is its own _PyObject_SetMaybeWeakref,
+    // as a weak reference or a dict read under the lock applies it. The flag
+    // only sends the maker's last release through the merge of the two counts,
+    // which frees the object as before, so setting it on any live object is sound.
+    if (_Py_IsImmortal(op)) {
+        return;
+    }
+    Py_ssize_t shared = __atomic_load_n(&op->ob_ref_shared, __ATOMIC_RELAXED);
+    // A flag already set (weak references, queued, merged) does as well.
+    while ((shared & _Py_REF_SHARED_FLAG_MASK) == 0) {
+        if (__atomic_compare_exchange_n(&op->ob_ref_shared, &shared, shared | _Py_REF_MAYBE_WEAKREF, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+            return;
+        }
+    }
+#endif
+}
+
+// Everything a dict (keys and values) or a list holds; None holds nothing.
+// Under the container's own lock, and runs no Python code.
+void mark_contents_shared(PyObject *container) {
+    if (!locking || container == Py_None) {
+        return;
+    }
+    PyCriticalSection section;
+    PyCriticalSection_Begin(&section, container);
+    if (PyDict_CheckExact(container)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(container, &pos, &key, &value)) {
+            mark_shared(key);
+            mark_shared(value);
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+            mark_shared(PyList_GET_ITEM(container, i));
+        }
+    }
+    PyCriticalSection_End(&section);
+}
+
 // A strong reference to the field's current object, into `held`, without the
 // alphabet's lock: takes it for the read.
 inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
@@ -455,6 +509,9 @@ class AlphabetLock {
     AlphabetLock(const AlphabetLock &) = delete;
     AlphabetLock &operator=(const AlphabetLock &) = delete;
 };
+
+inline void mark_shared(PyObject *) {}
+inline void mark_contents_shared(PyObject *) {}
 
 inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
     sync_field_locked(self, field, held);
@@ -1219,6 +1276,8 @@ inline Ref set_default(AlphabetObject *self, AddLock &lock, PyObject *indexes, P
     if (present) {
         candidates.keep(std::move(candidate));
     } else {
+        mark_shared(symbol);
+        mark_shared(candidate.get());
         inserted = std::move(candidate);
     }
     return Ref(taken);
@@ -2110,11 +2169,13 @@ PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     if (refuse_container(indexes, &PyDict_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
+    mark_contents_shared(indexes);
     store_field(self, &self->indexes, Py_NewRef(indexes));
     PyObject *symbols = items[2].get();
     if (refuse_container(symbols, &PyList_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
+    mark_contents_shared(symbols);
     store_field(self, &self->symbols, Py_NewRef(symbols));
     Py_RETURN_NONE;
 }
