@@ -1262,8 +1262,8 @@ class Candidates {
 // Set-default of `symbol` to a candidate holding the current length: one dict
 // call, whether the symbol is new or known. The stored value (a new
 // reference) or null; `inserted` gets the candidate when it went in.
-inline Ref set_default(AlphabetObject *self, AddLock &lock, PyObject *indexes, PyObject *symbol, Candidates &candidates,
-                       Ref &inserted) {
+[[gnu::always_inline]] inline Ref set_default(AlphabetObject *self, AddLock &lock, PyObject *indexes, PyObject *symbol,
+                                              Candidates &candidates, Ref &inserted) {
     Ref candidate = candidates.take(self->length);
     if (!candidate) {
         return Ref();
@@ -1315,7 +1315,8 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
 // comparison and __int__ may have moved it since the candidate was made). A
 // failed append takes back the entry this call made (`inserted`, or null).
 // False on failure.
-inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *symbol, int index, PyObject *inserted) {
+[[gnu::always_inline]] inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *symbol, int index,
+                                                 PyObject *inserted) {
     if (index != self->length) {
         return true;
     }
