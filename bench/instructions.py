@@ -65,6 +65,7 @@ LIMIT_ROWS = [
     ("get_symbols, array('i')", "L.get_symbols(a.symbols, t)", 1.20),
 ]
 LIMIT_STATEMENTS = {name: stmt for name, stmt, _ in LIMIT_ROWS}
+PER_ELEMENT_BOOKKEEPING = "the add path and the lookup still check the fields and the lock per element"
 # The side-index experiment (bench/limit.cpp): encoding through a compact (hash, int32) table.
 SIDE_ROW, SIDE_STATEMENT = "get_indexes, hit", "L.side_get_indexes(T, a.symbols, t)"
 
@@ -199,7 +200,8 @@ def report(figures, w, targets):
         c = per_element[name]
         w(f"| {name} (`{stmt}`) | {c['batch']:.0f} | {c['limit']:.0f} | {c['batch'] / c['limit']:.3f} "
           f"| <= {most:.2f} |")
-        targets.append(Target(limit_target_label(name), c["batch"] / c["limit"], most))
+        targets.append(Target(limit_target_label(name), c["batch"] / c["limit"], most,
+                              why="" if name.startswith("get_symbols") else PER_ELEMENT_BOOKKEEPING))
     w("")
     c = per_element[SIDE_ROW]
     if "side" in c:
