@@ -14,8 +14,9 @@ import time
 from array import array
 from concurrent.futures import ThreadPoolExecutor
 
+import limit
 import percall
-from timing import Alphabet, compile_loop
+from timing import Alphabet, Target, compile_loop
 
 PER_CALL_ROWS = [
     "add_symbol, new str symbol", "add_symbol, known str symbol", "add_symbol, known int symbol",
@@ -39,7 +40,8 @@ def batch_setup(name, most):
     a, toks = known(most)
     if name.startswith("get_symbols"):
         ids = [i % 1000 for i in range(most)]
-        return a, (array("q", ids) if "array" in name else ids)
+        code = re.search(r"array\('(\w)'\)", name)
+        return a, (array(code[1], ids) if code else ids)
     return a, toks
 
 
@@ -50,7 +52,22 @@ BATCH_ROWS = [
     ("get_indexes, hit", "a.get_indexes(t)", "list(map(a.get_index, t))", "get_index, hit"),
     ("get_symbols, list", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
     ("get_symbols, array('q')", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
+    ("get_symbols, array('i')", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
 ]
+
+# (batch row, the limit's statement on the alphabet's own containers, target zem / limit)
+LIMIT_ROWS = [
+    ("add_symbols, new str", "L.add_symbols(a.indexes, a.symbols, t)", 1.10),
+    ("add_symbols, known str", "L.add_symbols(a.indexes, a.symbols, t)", 1.10),
+    ("get_indexes, hit", "L.get_indexes(a.indexes, t)", 1.10),
+    ("get_symbols, list", "L.get_symbols(a.symbols, t)", 1.20),
+    ("get_symbols, array('q')", "L.get_symbols(a.symbols, t)", 1.20),
+    ("get_symbols, array('i')", "L.get_symbols(a.symbols, t)", 1.20),
+]
+LIMIT_STATEMENTS = {name: stmt for name, stmt, _ in LIMIT_ROWS}
+PER_ELEMENT_BOOKKEEPING = "the add path and the lookup still check the fields and the lock per element"
+# The side-index experiment (bench/limit.cpp): encoding through a compact (hash, int32) table.
+SIDE_ROW, SIDE_STATEMENT = "get_indexes, hit", "L.side_get_indexes(T, a.symbols, t)"
 
 
 def child(kind, name, variant, iterations, most):
@@ -68,8 +85,12 @@ def child(kind, name, variant, iterations, most):
     _, batch, loop, _ = next(r for r in BATCH_ROWS if r[0] == name)
     a, data = batch_setup(name, most)
     t = data[:iterations]
-    stmt = {"empty": "t", "batch": batch, "map": loop}[variant]
-    exec(stmt, {"a": a, "t": t})
+    stmt = {"empty": "t", "batch": batch, "map": loop, "limit": LIMIT_STATEMENTS.get(name),
+            "side": SIDE_STATEMENT}[variant]
+    L = limit.load()
+    # The table is built alike in the N and 2N runs, so its cost cancels out.
+    T = L.side_index(a.symbols) if variant == "side" else None
+    exec(stmt, {"a": a, "t": t, "L": L, "T": T})
 
 
 def count(valgrind, run_py, args):
@@ -84,19 +105,25 @@ def count(valgrind, run_py, args):
     return int(m.group(1))
 
 
-def measure(quick, run_py, has_batch):
+def measure(quick, run_py, has_batch, jobs=None):
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return None
     n = 5_000 if quick else 20_000
     jobs = {}
-    with ThreadPoolExecutor(max_workers=max(1, min(12, (os.cpu_count() or 2)))) as pool:
+    with ThreadPoolExecutor(max_workers=jobs or max(1, min(12, (os.cpu_count() or 2)))) as pool:
         for name in PER_CALL_ROWS:
             for v in ("empty", "zem", "floor"):
                 for it in (n, 2 * n):
                     jobs["row", name, v, it] = pool.submit(count, valgrind, run_py, ("row", name, v, it, 2 * n))
+        with_limit = limit.load() is not None
         for name, *_ in BATCH_ROWS:
-            for v in ("empty", "batch", "map") if has_batch else ("empty", "map"):
+            variants = ["empty", "batch", "map"] if has_batch else ["empty", "map"]
+            if with_limit and name in LIMIT_STATEMENTS:
+                variants.append("limit")
+            if with_limit and name == SIDE_ROW:
+                variants.append("side")
+            for v in variants:
                 for it in (n, 2 * n):
                     jobs["batch", name, v, it] = pool.submit(count, valgrind, run_py,
                                                              ("batch", name, v, it, 2 * n))
@@ -113,12 +140,29 @@ def measure(quick, run_py, has_batch):
     per_element = {}
     for name, *_ in BATCH_ROWS:
         base = per("batch", name, "empty")
-        per_element[name] = {v: per("batch", name, v) - base for v in ("batch", "map")
+        per_element[name] = {v: per("batch", name, v) - base for v in ("batch", "map", "limit", "side")
                              if ("batch", name, v, n) in counts}
     return {"n": n, "per_call": per_call, "per_element": per_element}
 
 
-def report(figures, w):
+NOTES = [
+    "The side index is not in the module. Its table costs 12 bytes a slot, 2 to 4 slots a symbol at "
+    "most half full: 24 to 48 bytes per symbol (35 for the standard library's 45,237 words), on top "
+    "of the dict and the list. Encoding through it saves the dict's probe, but it gives an int32 "
+    "that must become an int object again (the dict hands back the one it stores), and numbering "
+    "still pays the dict's insert for every new symbol; keeping it exact needs a dict watcher on "
+    "every alphabet's dict and a rebuild whenever a field is replaced. Measured once beside Arrow "
+    "(pyarrow 24, 1 million words, 3.13t with the GIL on, 9 alternating rounds): `get_indexes` "
+    "already took 0.86 of `pc.index_in` and `add_symbols` 0.99 of `pc.dictionary_encode`; the "
+    "prototype's encoding 0.70 of `get_indexes`.",
+]
+
+
+def limit_target_label(name):
+    return f"{name}: zem / limit, instructions per element"
+
+
+def report(figures, w, targets):
     n, per_call, per_element = figures["n"], figures["per_call"], figures["per_element"]
     w("## Instructions per call (callgrind)\n")
     w(f"Each figure: instructions of a run with {2 * n:,} calls minus those of a run with {n:,}, "
@@ -142,3 +186,32 @@ def report(figures, w):
         r = f"{c['batch'] / c['map']:.3f}" if "batch" in c else "-"
         w(f"| {name} (`{batch}`) | {b} | {c['map']:.0f} | {r} | {per_call[twin]['zem']:.0f} |")
     w("")
+    rows = [(name, stmt, most) for name, stmt, most in LIMIT_ROWS
+            if {"batch", "limit"} <= per_element[name].keys()]
+    if not rows:
+        return
+    w("## Instructions per element against the limit (callgrind)\n")
+    w("The limit (bench/limit.cpp, built with the package's flags) is the tightest loop per job on the same "
+      "public C API: `PyDict_SetDefaultRef` per token for numbering, `PyDict_GetItemRef` for encoding, list "
+      "indexing into a presized list for decoding, on the alphabet's own dict and list. Counted as above.\n")
+    w("| Operation | zem | limit | zem / limit | target |")
+    w("|---|---:|---:|---:|---:|")
+    for name, stmt, most in rows:
+        c = per_element[name]
+        w(f"| {name} (`{stmt}`) | {c['batch']:.0f} | {c['limit']:.0f} | {c['batch'] / c['limit']:.3f} "
+          f"| <= {most:.2f} |")
+        targets.append(Target(limit_target_label(name), c["batch"] / c["limit"], most,
+                              why="" if name.startswith("get_symbols") else PER_ELEMENT_BOOKKEEPING))
+    w("")
+    c = per_element[SIDE_ROW]
+    if "side" in c:
+        w("## Experiment: a side index (callgrind)\n")
+        w("A compact table of (hash, int32 index), open addressing, at most half full, built from the "
+          "symbols list (bench/limit.cpp), answering `get_indexes` without probing the dict. It would be "
+          "kept exact by a dict watcher on the alphabet's own dict; it is not in the module (see the notes).\n")
+        w("| `get_indexes`, hit | instructions per element |")
+        w("|---|---:|")
+        w(f"| zem (`a.get_indexes(t)`) | {c['batch']:.0f} |")
+        w(f"| limit: `PyDict_GetItemRef` per token | {c['limit']:.0f} |")
+        w(f"| side index (`{SIDE_STATEMENT}`) | {c['side']:.0f} |")
+        w("")

@@ -35,6 +35,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, a smaller corpus, up to 10^6 symbols")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--callgrind-jobs", type=int, help="callgrind runs at once (default: the CPUs, up to 12)")
     parser.add_argument("--output", help="the report (default: bench/results.md, with --only jobs results-jobs.md)")
     parser.add_argument("--only", choices=["jobs"], help="only the command line on every core")
     parser.add_argument("--callgrind-child", nargs=5, help=argparse.SUPPRESS)
@@ -89,7 +90,7 @@ def main():
     r["instructions"] = None
     if not args.no_callgrind:
         say("instructions: callgrind")
-        r["instructions"] = instructions.measure(quick, RUN_PY, workloads.has_batch())
+        r["instructions"] = instructions.measure(quick, RUN_PY, workloads.has_batch(), args.callgrind_jobs)
 
     elapsed = time.perf_counter() - started
     md = report(command, r, elapsed, quick)
@@ -102,6 +103,7 @@ def main():
 
 NOTES = [
     *percall.NOTES,
+    *instructions.NOTES,
 ]
 
 
@@ -128,7 +130,7 @@ def report(command, r, elapsed, quick):
     scaling.report_size(r["size"], w)
     scaling.report_threads(r["threads_off"], r["threads_on"], w, targets)
     if r["instructions"] is not None:
-        instructions.report(r["instructions"], w)
+        instructions.report(r["instructions"], w, targets)
     w("## Notes\n")
     for note in NOTES:
         w(f"- {note}")

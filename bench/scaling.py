@@ -94,6 +94,13 @@ def report_size(size, w):
 # sequential variant runs the T slices one after the other on one new thread;
 # the parallel one gives each of T new threads one slice. Both do exactly the same
 # work, so the speed-up is the median per-round ratio sequential / parallel.
+#
+# The readers' inputs are made as users have them: each thread splits the text
+# of its own slice (and parses the indexes from text) before the clock starts,
+# so its tokens are equal to the alphabet's symbols but not the same objects,
+# and only that thread has referenced them. Each round reads an alphabet that
+# the main thread has just built: the first pass over it and a second one are
+# reported apart, beside a dict and a list built and read the same way.
 
 CHUNK = 16_384  # tokens per batch call, as a tokeniser handing over one document at a time
 
@@ -111,44 +118,88 @@ def batch(a, name):
     return lambda seq: list(map(single, seq))
 
 
-def thread_work(words, tmax):
-    """{job: (per-slice function, [slice inputs])} for slices of len(words) // tmax tokens."""
-    shared = Alphabet()
-    batch(shared, "add_symbols")(words)
-    per = len(words) // tmax
-    slices = [words[i * per:(i + 1) * per] for i in range(tmax)]
-    tok = [chunks(s) for s in slices]
-    # The indexes of each slice as its own encoder would have them.
-    ids = [[batch(shared, "get_indexes")(c) for c in s] for s in tok]
-
-    def encode(part):
-        get = batch(shared, "get_indexes")
-        for c in part:
-            get(c)
-
-    def decode(part):
-        get = batch(shared, "get_symbols")
-        for c in part:
-            get(c)
-
-    def number(part):
-        a = Alphabet()  # one alphabet per thread
-        add = batch(a, "add_symbols")
-        for c in part:
-            add(c)
-        return a
-
-    return {"get_indexes": (encode, tok), "get_symbols": (decode, ids), "add_symbols": (number, tok)}, per
+def split_tokens(texts):
+    return [t.split() for t in texts]
 
 
-def run_parallel(fn, parts):
-    """Seconds from the moment all threads are ready until the last has finished."""
+def parse_indexes(texts):
+    return [list(map(int, t.split())) for t in texts]
+
+
+class Readers:
+    """The reading jobs' inputs, as text, and fresh structures to read."""
+
+    def __init__(self, words, tmax):
+        # The first occurrence of each word is its symbol, so the slices' tokens
+        # would be the very key objects for about one word in 35; they are made
+        # again from text anyway.
+        self.keys = list(dict.fromkeys(words))
+        self.keys_text = "\n".join(self.keys)
+        self.per = len(words) // tmax
+        slices = [words[i * self.per:(i + 1) * self.per] for i in range(tmax)]
+        number = {k: i for i, k in enumerate(self.keys)}
+        self.token_texts = [[" ".join(c) for c in chunks(s)] for s in slices]
+        self.index_texts = [[" ".join(str(number[w]) for w in c) for c in chunks(s)] for s in slices]
+
+    def build(self, kind):
+        """A new alphabet (or dict and list) of new key objects, made on this thread:
+        no structure sees the keys of another (the alphabet marks those it takes)."""
+        keys = self.keys_text.split("\n")
+        if kind == "zem":
+            a = Alphabet()
+            batch(a, "add_symbols")(keys)
+            return a
+        d, symbols = {}, []
+        for k in keys:
+            d[k] = len(symbols)
+            symbols.append(k)
+        return d, symbols
+
+    @staticmethod
+    def encoder(kind, built):
+        if kind == "zem":
+            get = batch(built, "get_indexes")
+        else:
+            lookup = built[0].__getitem__
+            get = lambda c: list(map(lookup, c))  # noqa: E731
+
+        def encode(part):
+            for c in part:
+                get(c)
+        return encode
+
+    @staticmethod
+    def decoder(kind, built):
+        if kind == "zem":
+            get = batch(built, "get_symbols")
+        else:
+            item = built[1].__getitem__
+            get = lambda c: list(map(item, c))  # noqa: E731
+
+        def decode(part):
+            for c in part:
+                get(c)
+        return decode
+
+
+READ_JOBS = {"get_indexes": ("encoder", split_tokens, "token_texts"),
+             "get_symbols": ("decoder", parse_indexes, "index_texts")}
+KINDS = {"zem": "zem", "dict": "dict and list"}
+PASSES = ("first", "later")
+
+
+def run_parallel(fn, parts, prepare=None):
+    """Seconds from the moment all threads are ready until the last has finished.
+
+    Each thread runs prepare(its part), if given, before the clock starts.
+    """
     start = threading.Barrier(len(parts) + 1)
     results = [None] * len(parts)
 
     def body(k):
+        part = parts[k] if prepare is None else prepare(parts[k])
         start.wait()
-        results[k] = fn(parts[k])
+        results[k] = fn(part)
 
     threads = [threading.Thread(target=body, args=(k,)) for k in range(len(parts))]
     for t in threads:
@@ -165,10 +216,50 @@ def run_parallel(fn, parts):
         gc.enable()
 
 
-def run_sequential(fn, parts):
+def run_sequential(fn, parts, prepare=None):
     # On a thread of its own too: a thread that did not make the objects it
     # touches pays for that (shared reference counts), on either side alike.
-    return run_parallel(lambda ps: [fn(p) for p in ps], [parts])
+    prep = None if prepare is None else (lambda ps: [prepare(p) for p in ps])
+    return run_parallel(lambda ps: [fn(p) for p in ps], [parts], prep)
+
+
+def read_passes(readers, job, kind, t, mode):
+    """(first pass, later pass) seconds, T slices read by `mode` from a new structure."""
+    make, prepare, texts = READ_JOBS[job]
+    built = readers.build(kind)
+    fn = getattr(Readers, make)(kind, built)
+    run = run_sequential if mode == "seq" else run_parallel
+    parts = getattr(readers, texts)[:t]
+    return run(fn, parts, prepare), run(fn, parts, prepare)
+
+
+def measure_reads(readers, job, t, reps):
+    """{(pass, kind): speed-up} for T threads: each round builds every structure
+    anew for each of seq and par, the four in rotated order."""
+    variants = [(kind, mode) for kind in KINDS for mode in ("seq", "par")]
+    times = {(p, v): [] for p in PASSES for v in variants}
+    for rep in range(reps):
+        k = rep % len(variants)
+        for v in variants[k:] + variants[:k]:
+            first, later = read_passes(readers, job, v[0], t, v[1])
+            times[("first", v)].append(first)
+            times[("later", v)].append(later)
+    return {(p, kind): median(s / q for s, q in zip(times[(p, (kind, "seq"))], times[(p, (kind, "par"))]))
+            for p in PASSES for kind in KINDS}
+
+
+def number_work(words, tmax):
+    per = len(words) // tmax
+    tok = [chunks(words[i * per:(i + 1) * per]) for i in range(tmax)]
+
+    def number(part):
+        a = Alphabet()  # one alphabet per thread
+        add = batch(a, "add_symbols")
+        for c in part:
+            add(c)
+        return a
+
+    return number, tok
 
 
 def thread_counts():
@@ -180,21 +271,28 @@ def thread_counts():
 
 
 def threads_child(quick):
-    """Runs in the GIL-off child: prints the figures as JSON."""
+    """Runs in the child: prints the figures as JSON. With the GIL on, only
+    the largest thread count is measured, for comparison."""
     from workloads import stdlib_words
     words, _ = stdlib_words(1_000_000 if quick else None)
     counts = thread_counts()
-    work, per = thread_work(words, max(counts))
+    if gil_enabled():
+        counts = [max(counts)]
+    readers = Readers(words, max(counts))
     reps = 5 if quick else 9
     out = {"load": os.getloadavg()[0], "gil": gil_enabled(), "batch": hasattr(Alphabet, "get_indexes"),
-           "per_slice": per, "counts": counts, "speedup": {}, "seq": {}}
-    for job, (fn, parts) in work.items():
+           "per_slice": readers.per, "symbols": len(readers.keys), "counts": counts, "reads": {}, "speedup": {}}
+    for job in READ_JOBS:
         for t in counts:
-            variants = {"seq": lambda f=fn, ps=parts[:t]: run_sequential(f, ps),
-                        "par": lambda f=fn, ps=parts[:t]: run_parallel(f, ps)}
-            times = interleave(variants, reps)
-            out["speedup"].setdefault(job, {})[t] = ratio(times, "seq", "par")
-            out["seq"].setdefault(job, {})[t] = median(times["seq"]) / (t * per)
+            for (p, kind), sp in measure_reads(readers, job, t, reps).items():
+                out["reads"].setdefault(f"{job} {p} {kind}", {})[t] = sp
+    fn, parts = number_work(words, max(counts))
+    for t in counts:
+        variants = {"seq": lambda ps=parts[:t]: run_sequential(fn, ps),
+                    "par": lambda ps=parts[:t]: run_parallel(fn, ps)}
+        times = interleave(variants, reps)
+        out["speedup"].setdefault("add_symbols", {})[t] = ratio(times, "seq", "par")
+    out["load_end"] = os.getloadavg()[0]
     json.dump(out, sys.stdout)
 
 
@@ -207,28 +305,58 @@ def measure_threads(quick, run_py, gil):
     return json.loads(proc.stdout)
 
 
+def read_target(t):
+    # 3.5x at 8 threads, in proportion for fewer.
+    return 3.5 * t / 8
+
+
 def report_threads(off, on, w, targets):
     w("## Scaling: threads on one shared alphabet\n")
-    w(f"A child interpreter with the GIL {'off' if not off['gil'] else 'ON (it could not be turned off)'} "
-      f"(`PYTHON_GIL=0`). Each job is T disjoint slices of the corpus of {off['per_slice']:,} tokens "
-      f"each, handed over in batch calls of {CHUNK:,} tokens: `get_indexes` and `get_symbols` on one "
-      "alphabet shared by all threads (the indexes are those `get_indexes` gave for each slice), "
-      "`add_symbols` into one new alphabet per thread. Speed-up: the same T slices run one after "
-      "the other on one thread, over T threads one slice each (median of per-round ratios). "
-      "Target: >= 0.45 x T for T up to min(8, cores). "
-      "*GIL on*: the same child with `PYTHON_GIL=1`, for comparison.\n")
-    counts = off["counts"]
-    w("| Job | " + " | ".join(f"T={t}" for t in counts) + " | GIL on, T=" + str(max(counts)) + " |")
-    w("|---|" + "---:|" * (len(counts) + 1))
     cores = usable_cpus()
+    w(f"A child interpreter with the GIL {'off' if not off['gil'] else 'ON (it could not be turned off)'} "
+      f"(`PYTHON_GIL=0`), on {cores} usable CPUs; load average {off['load']:.1f} when it started, "
+      f"{off['load_end']:.1f} when it ended. Each job is T disjoint slices of the corpus of "
+      f"{off['per_slice']:,} tokens each, handed over in calls of {CHUNK:,} tokens. Speed-up: the same T "
+      "slices run one after the other on one thread, over T threads one slice each (median of per-round "
+      "ratios).\n")
+    w(f"*Reading*: each round the main thread builds an alphabet of the corpus's {off['symbols']:,} words, and "
+      "the threads read it with `get_indexes` (tokens from `split()` of the slice's text, equal to the "
+      "symbols but not the same objects) or `get_symbols` (indexes parsed from text): *first* is the first "
+      "pass over the new alphabet, *later* the second. *dict and list*: the same with a dict and a list "
+      "built the same way, read with `list(map(d.__getitem__, toks))` and `list(map(l.__getitem__, ids))`. "
+      "Every thread makes its own inputs before the clock starts. Target for zem: 3.5x at 8 threads, in "
+      "proportion for fewer, on either pass. *add_symbols*: one new alphabet per thread. *GIL on*: the "
+      "same child with `PYTHON_GIL=1`, for comparison.\n")
+    counts = off["counts"]
+    top = max(counts)
+    w("| Job | Pass | Reads | " + " | ".join(f"T={t}" for t in counts) + f" | GIL on, T={top} |")
+    w("|---|---|---|" + "---:|" * (len(counts) + 1))
     why = (f"{'map loops, no batch methods in this build; ' if not off['batch'] else ''}"
-           f"load average {off['load']:.1f} on {cores} CPUs when the child started")
-    for job, sp in off["speedup"].items():
-        cells = [f"{sp[str(t)]:.2f}x" for t in counts]
-        gil_cell = f"{on['speedup'][job][str(max(counts))]:.2f}x" if on else ""
-        w(f"| `{job}` | " + " | ".join(cells) + f" | {gil_cell} |")
-        for t in counts:
-            if t > 1 and t <= min(8, cores):
-                targets.append(Target(f"{job}, GIL off, {t} threads: speed-up", sp[str(t)], 0.45 * t,
-                                      at_least=True, why=why))
+           f"load average {off['load']:.1f} to {off['load_end']:.1f} on {cores} CPUs")
+
+    def gil_cell(row):
+        return f"{on[row[0]][row[1]][str(top)]:.2f}x" if on else ""
+
+    for job in READ_JOBS:
+        for p in PASSES:
+            for kind, label in KINDS.items():
+                row = f"{job} {p} {kind}"
+                sp = off["reads"][row]
+                cells = [f"{sp[str(t)]:.2f}x" for t in counts]
+                w(f"| `{job}` | {p} | {label} | " + " | ".join(cells) + f" | {gil_cell(('reads', row))} |")
+                if kind != "zem":
+                    continue
+                for t in counts:
+                    if 1 < t <= min(8, cores):
+                        passes = "first pass" if p == "first" else "later passes"
+                        targets.append(Target(f"{job}, GIL off, {t} threads, {passes}: speed-up", sp[str(t)],
+                                              read_target(t), at_least=True, why=why))
+    sp = off["speedup"]["add_symbols"]
+    cells = [f"{sp[str(t)]:.2f}x" for t in counts]
+    w("| `add_symbols` | - | zem, one per thread | " + " | ".join(cells)
+      + f" | {gil_cell(('speedup', 'add_symbols'))} |")
+    for t in counts:
+        if 1 < t <= min(8, cores):
+            targets.append(Target(f"add_symbols, GIL off, {t} threads: speed-up", sp[str(t)], 0.45 * t,
+                                  at_least=True, why=why))
     w("")

@@ -216,14 +216,17 @@ def batch_jobs(words):
         objs = np.array(words, dtype=object)
         uniques = np.array(ref.symbols, dtype=object)
         codes = np.array(ids, dtype=np.int64)
+        codes32 = codes.astype(np.int32)
         if pd is not None:
             jobs["number"]["pandas.factorize"] = lambda: timed(pd.factorize, objs)[0]
         jobs["decode"]["uniques[codes]"] = lambda: timed(uniques.__getitem__, codes)[0]
         jobs["decode"]["uniques[codes].tolist()"] = lambda: timed(lambda: uniques[codes].tolist())[0]
+        jobs["decode"]["uniques[codes32]"] = lambda: timed(uniques.__getitem__, codes32)[0]
         if has_batch():
             jobs["decode"]["get_symbols int64 ndarray"] = lambda: timed(ref.get_symbols, codes)[0]
+            jobs["decode"]["get_symbols int32 ndarray"] = lambda: timed(ref.get_symbols, codes32)[0]
             # Same answers as the loops, or the comparison means nothing.
-            assert ref.get_symbols(codes) == words
+            assert ref.get_symbols(codes) == ref.get_symbols(codes32) == words
             if pd is not None:
                 fcodes, funiques = pd.factorize(objs)
                 assert fcodes.tolist() == ids and funiques.tolist() == ref.symbols
@@ -246,8 +249,8 @@ def measure_batch(words, reps):
 BATCH_ROWS = {
     "number": (["add_symbols"], "map add_symbol", "pandas.factorize", []),
     "encode": (["get_indexes"], "map get_index", "map d.__getitem__", []),
-    "decode": (["get_symbols", "get_symbols array('q')", "get_symbols int64 ndarray"], "map get_symbol",
-               "uniques[codes]", ["uniques[codes].tolist()"]),
+    "decode": (["get_symbols", "get_symbols array('q')", "get_symbols int64 ndarray", "get_symbols int32 ndarray"],
+               "map get_symbol", "uniques[codes]", ["uniques[codes].tolist()", "uniques[codes32]"]),
 }
 BATCH_TARGETS = [
     ("number", "add_symbols", "pandas.factorize", 0.8, "add_symbols / pandas.factorize"),
@@ -255,6 +258,12 @@ BATCH_TARGETS = [
     ("encode", "get_indexes", "map get_index", 0.6, "get_indexes / list(map(a.get_index, toks))"),
     ("decode", "get_symbols", "map get_symbol", 0.4, "get_symbols / list(map(a.get_symbol, ids))"),
     ("decode", "get_symbols", "uniques[codes]", 1.5, "get_symbols (list) / numpy uniques[codes]"),
+    ("decode", "get_symbols int64 ndarray", "uniques[codes]", 0.6,
+     "get_symbols (int64 ndarray) / numpy uniques[codes]"),
+    ("decode", "get_symbols int32 ndarray", "uniques[codes32]", 0.6,
+     "get_symbols (int32 ndarray) / numpy uniques[codes32]"),
+    ("decode", "get_symbols int64 ndarray", "uniques[codes].tolist()", 1.0,
+     "get_symbols (int64 ndarray) / numpy uniques[codes].tolist()"),
 ]
 LABELS = {
     "add_symbols": "`Alphabet().add_symbols(toks)`",
@@ -269,6 +278,8 @@ LABELS = {
     "uniques[codes].tolist()": "`uniques[codes].tolist()`",
     "get_symbols array('q')": "`a.get_symbols(array('q', ids))`",
     "get_symbols int64 ndarray": "`a.get_symbols(codes)` (int64 ndarray)",
+    "get_symbols int32 ndarray": "`a.get_symbols(codes32)` (int32 ndarray)",
+    "uniques[codes32]": "`uniques[codes32]` (int32 ndarray)",
 }
 
 

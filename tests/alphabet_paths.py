@@ -139,6 +139,15 @@ class IntRaises:
         raise ValueError("int")
 
 
+class PythonBuffer:
+    # A Python-level exporter: get_symbols iterates it and never calls this.
+    def __buffer__(self, flags):
+        return memoryview(array.array("q", [0]))
+
+    def __iter__(self):
+        return iter((1, 0))
+
+
 class MyInt(int):
     pass
 
@@ -457,6 +466,9 @@ for _name, _make, _raises in [
     ("get_symbols(indexes=)", _call("get_symbols", indexes=lambda a: [0]), None),
     ("get_symbols array i", _call("get_symbols", lambda a: array.array("i", [2, 0, 9])), None),
     ("get_symbols array q", _call("get_symbols", lambda a: array.array("q", [1, -5])), None),
+    ("get_symbols array q 300", _call("get_symbols", lambda a: array.array("q", [1, 2] * 150), size=3), None),
+    ("get_symbols list, runs broken", _call("get_symbols", lambda a: [0, MyInt(1), 2, 9, 1]), None),
+    ("get_symbols Python-level buffer", _call("get_symbols", lambda a: PythonBuffer()), None),
     ("get_symbols bytes", _call("get_symbols", b"\x00\x02"), None),
     ("get_symbols strided memoryview", _call("get_symbols", lambda a: memoryview(b"\x00\x01\x02\x03")[::2]), None),
     ("get_symbols array d", _call("get_symbols", lambda a: array.array("d", [1.0])), None),
@@ -580,6 +592,10 @@ for _name, _make, _raises in [
     ("__getstate__()", _call("__getstate__"), None),
     ("__getstate__() of 300", _call("__getstate__", size=300, setup=_set(length=1000)), None),
     ("__getstate__() with no free tuples", _call("__getstate__", setup=_hold_tuples), None),
+    ("snapshot()", _call("snapshot"), None),
+    ("snapshot() of 300", _call("snapshot", size=300), None),
+    ("snapshot() of None fields", _call("snapshot", setup=_set(indexes=None, symbols=None)), None),
+    ("snapshot(1)", _call("snapshot", 1), TypeError),
     ("__getstate__(1)", _call("__getstate__", 1), TypeError),
     ("__getstate__(x=1)", _call("__getstate__", x=1), TypeError),
     ("__setstate__ tuple", _call("__setstate__", lambda a: (2, {"p": 0, "q": 1}, ["p", "q"])), None),

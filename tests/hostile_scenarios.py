@@ -455,6 +455,26 @@ def setstate_releasing_the_old_list_replaces_indexes():
     assert fields(a) == (3, {"late": 1}, ["new"])
 
 
+# -- snapshot: copies made while Python code waits for its chance
+@scenario("snapshot: runs no hash, __eq__ or __del__ of what it copies")
+def snapshot_runs_no_hash_eq_or_del_of_what_it_copies():
+    a = Alphabet()
+    ran = []
+    for k in range(3):
+        key = Eq(f"k{k}", lambda: ran.append("eq"))
+        a.indexes[key] = Hash(lambda: ran.append("hash"))
+        a.symbols.append(Dying(lambda: ran.append("del")))
+    a.length = 3
+    ran.clear()  # the keys compared while they went in
+    b = a.snapshot()
+    assert ran == [] and type(b) is Alphabet
+    assert b.length == 3 and b.indexes is not a.indexes and b.symbols is not a.symbols
+    assert list(b.indexes.items()) == list(a.indexes.items()) and b.symbols == a.symbols
+    a.indexes = a.symbols = None  # the copies keep the symbols alive
+    assert ran == []
+    assert fields(a.snapshot()) == (3, None, None)
+
+
 # -- the text form
 @scenario("repr: a symbol's __repr__ deletes both containers")
 def repr_a_symbol_repr_deletes_both_containers():
@@ -952,6 +972,21 @@ def get_symbols_int_replaces_symbols_and_length_mid_batch():
     a.add_symbols(["a", "b", "c"])
     i = Int(1, Once(lambda: (a.__setstate__((2, {}, ["x", "y"])), gc.collect())))
     assert a.get_symbols([0, i, 1, 2]) == ["a", "y", "y", None]
+
+
+@scenario("get_symbols: __int__ grows the input list and replaces symbols")
+def get_symbols_int_grows_the_input_list_and_replaces_symbols():
+    a = Alphabet()
+    a.add_symbols(["a", "b"])
+    items = [0, 1, None, 1, 0]
+
+    def grow():
+        items.extend([1, 0, 2] * 40)
+        a.symbols = ["x", "y", "z"]
+        a.length = 2
+
+    items[2] = Int(0, Once(grow))
+    assert a.get_symbols(items) == ["a", "b", "x", "y", "x"] + ["y", "x", None] * 40
 
 
 @scenario("get_symbols: __int__ empties the input list and collects")

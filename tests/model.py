@@ -362,6 +362,16 @@ class Alphabet:
 
     # what the default object reduction makes of the two methods
 
+    def snapshot(self, *args, **kwargs):
+        with entry("snapshot"):
+            bind("snapshot", (), args, kwargs)
+            new = Alphabet()
+            new.length = self.length
+            # Copies that hash and compare nothing, as the real one's.
+            new.indexes = None if self.indexes is None else self.indexes.copy()
+            new.symbols = None if self.symbols is None else self.symbols.copy()
+            return new
+
     def copy(self):
         new = type(self)()
         new.setstate(self.getstate())

@@ -91,7 +91,32 @@ CASES = [
     ("get_symbols", None, lambda: memoryview(b"\x00\x01\x00\x01")[::2]),
     ("get_symbols", None, lambda: array.array("d", [1.0, 0.5])),
     ("get_symbols", None, lambda: memoryview(bytes(8)).cast("B", (2, 4))),
+    ("get_symbols", None, lambda: released(memoryview(b"\x00"))),
+    # Runs of plain ints broken by every other kind of element, and resumed.
+    ("get_symbols", None, lambda: [1, True, 0, Int(0), 1, 1.9, 0, 2**30, 1, -(2**30) - 1, 0, 9, 1, -1, 0]),
+    ("get_symbols", setup_length(1), lambda: [0, 1, 0, -1, 0]),
+    ("get_symbols", setup_length(4), lambda: [0, 1, 2, 0]),
+    ("get_symbols", setup_length(-2), lambda: [0, 1]),
+    ("get_symbols", setup_none("symbols"), lambda: [-1, 7, 0]),
+    # The buffer loops: each element kind that leaves the fast way, by size.
+    ("get_symbols", None, lambda: array.array("q", [1, 0, -1, 1, 2**31, 0])),
+    ("get_symbols", None, lambda: array.array("q", [1, 0, -(2**31) - 1])),
+    ("get_symbols", None, lambda: array.array("i", [1, -(2**31), 0, 2**31 - 1, 1])),
+    ("get_symbols", None, lambda: array.array("I", [1, 0, 2**31, 1])),
+    ("get_symbols", None, lambda: array.array("Q", [1, 2**63, 0])),
+    ("get_symbols", None, lambda: array.array("Q", [1, 2**64 - 1, 0])),
+    ("get_symbols", None, lambda: array.array("b", [1, -1, 0, 127])),
+    ("get_symbols", None, lambda: array.array("H", [1, 65535, 0])),
+    ("get_symbols", None, lambda: memoryview(b"\xff" + bytes(16))[1:].cast("q")),
+    ("get_symbols", setup_length(3), lambda: array.array("l", [0, 1, 2])),
+    ("get_symbols", setup_length(1), lambda: memoryview(array.array("q", [0, 1, 0])).cast("B").cast("n")),
+    ("get_symbols", setup_none("symbols"), lambda: array.array("i", [5, -1, 0])),
 ]
+
+
+def released(view):
+    view.release()
+    return view
 
 
 @pytest.mark.parametrize("method, setup, make", CASES, ids=lambda x: x if isinstance(x, str) else None)
@@ -111,6 +136,69 @@ def test_same_as_the_loop(Alphabet, method, setup, make):
         assert type(error) is type(loop_error) and str(error) == str(loop_error)
         names = [n for n in entry_names(error) if n.startswith("zem.")]
         assert names == ["zem.alphabet.Alphabet." + method]
+
+
+class BufferCalls:
+    """Python-level buffer methods of the exporters below, which record each
+    call and may change the alphabet; get_symbols must run none of them."""
+
+    def __init__(self, a):
+        self.a, self.calls = a, []
+
+    def buffer(self, exporter, flags, view, length=None, error=None):
+        self.calls.append("__buffer__")
+        if length is not None:
+            self.a.length = length
+        if error is not None:
+            raise error
+        return memoryview(view)
+
+    def release(self, exporter, length=None):
+        self.calls.append("__release_buffer__")
+        if length is not None:
+            self.a.length = length
+
+
+def exporter(base=object, *args, **buffer_methods):
+    """An iterable of the indexes 0 and 3 (a `base` made from `args`) whose
+    class has the given Python-level buffer methods, each called as
+    method(BufferCalls, exporter, *its arguments)."""
+
+    def make(spy):
+        namespace = {name: (lambda self, *a, m=method: m(spy, self, *a)) for name, method in buffer_methods.items()}
+        if base is object:
+            namespace["__iter__"] = lambda self: iter((0, 3))
+        return type("Exporter", (base,), namespace)(*args)
+
+    return make
+
+
+PYTHON_EXPORTERS = {
+    "interrupt": exporter(__buffer__=lambda s, e, f: s.buffer(e, f, b"", error=KeyboardInterrupt())),
+    "buffer shortens the alphabet": exporter(__buffer__=lambda s, e, f: s.buffer(e, f, array.array("q", [0, 3]), 1)),
+    "float format": exporter(
+        __buffer__=lambda s, e, f: s.buffer(e, f, array.array("d", [0.5]), 1),
+        __release_buffer__=lambda s, e, v: s.release(e, 1),
+    ),
+    "bytearray, __buffer__ raises": exporter(
+        bytearray, b"\x00\x03", __buffer__=lambda s, e, f: s.buffer(e, f, b"", error=KeyboardInterrupt())
+    ),
+    "array, __release_buffer__ only": exporter(
+        array.array, "q", [0, 3], __release_buffer__=lambda s, e, v: s.release(e, 1)
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(PYTHON_EXPORTERS))
+def test_python_level_buffers_are_ordinary_iterables(Alphabet, name):
+    # Only exporters written in C take the buffer path: the loop of get_symbol
+    # iterates and runs none of these methods, and neither does the batch.
+    mine, theirs = filled(Alphabet, *"abcd"), filled(Alphabet, *"abcd")
+    spy = BufferCalls(mine)
+    result = mine.get_symbols(PYTHON_EXPORTERS[name](spy))
+    assert spy.calls == []
+    assert result == [theirs.get_symbol(i) for i in PYTHON_EXPORTERS[name](BufferCalls(theirs))] == ["a", "d"]
+    assert fields(mine) == fields(theirs)
 
 
 def _ctypes_kinds():
@@ -164,7 +252,7 @@ def test_numpy_arrays(Alphabet):
     a = filled(Alphabet, *"abc")
     for dtype in ("int8", "uint16", "int32", ">i4", "<i8", "uint64", "intp"):
         assert a.get_symbols(np.array([2, 0, 7], dtype=dtype)) == ["c", "a", None], dtype
-    assert a.get_symbols(np.arange(6).reshape(2, 3)[:, 0]) == ["a", "b"]
+    assert a.get_symbols(np.array([[0, 9], [1, 9]])[:, 0]) == ["a", "b"]  # strided
 
 
 @pytest.mark.parametrize("method", list(TWIN))

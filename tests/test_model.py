@@ -620,6 +620,19 @@ class AlphabetMachine(RuleBasedStateMachine):
         # the others must come with containers of their own.
         self.add_pair(r_result, m_result, fresh=how != "copy")
 
+    def op_snapshot(self, d):
+        k, real, mine = self.pair(d.below(MAX_ALPHABETS))
+        args, kwargs = d.pick(GETSTATE_CALLS)
+        self.history.append(f"a{k}.snapshot(*{args!r}, **{kwargs!r})")
+        r_result, r_error, _ = outcome(lambda: real.snapshot(*args, **kwargs))
+        m_result, m_error, _ = outcome(lambda: mine.snapshot(*args, **kwargs))
+        assert type(r_error) is type(m_error), f"snapshot: {r_error!r} vs {m_error!r}"
+        if r_error is not None:
+            assert str(r_error) == str(m_error), f"snapshot: {r_error!r} vs {m_error!r}"
+            return
+        assert type(r_result) is self.Alphabet  # of a subclass too
+        self.add_pair(r_result, m_result, fresh=True)
+
     def op_text(self, d):
         k, real, mine = self.pair(d.below(MAX_ALPHABETS))
         text, _ = self.check(f"repr(a{k})", lambda: repr(real), mine.repr)
@@ -656,7 +669,7 @@ class AlphabetMachine(RuleBasedStateMachine):
     OPS = (
         ["add_symbol"] * 6 + ["get_index"] * 2 + ["get_symbol"] * 2 + ["setstate"] * 2 + ["set_container"] * 2
         + ["add_symbols"] * 2 + ["get_indexes", "get_symbols"]
-        + ["set_length", "delete_field", "mutate", "getstate", "duplicate", "text", "compare",
+        + ["set_length", "delete_field", "mutate", "getstate", "snapshot", "duplicate", "text", "compare",
            "compare_foreign", "is_equal", "new_alphabet"]
     )  # fmt: skip
 

@@ -18,6 +18,17 @@ at once and only the alphabet's own locking keeps it whole.
   while other threads use them, several rounds. Only Python exceptions may
   come out, and once the alphabet is gone nothing it touched may keep a
   reference.
+- mixed: str and int adders beside adders of tuples and of objects hashed
+  by Python code, readers, copiers of the containers and snapshots: no str or
+  int symbol may be lost or share an index, and every snapshot is whole.
+
+And single scenarios: Python code run inside an add (a colliding key's
+__eq__, a __hash__, a release, an __int__) that waits for another thread's
+add, which must not deadlock; the batch forms against their loop where a
+release runs Python code; a batch over a list another thread shrinks.
+
+Apart from the workloads: without the GIL, every symbol and index that goes in
+is marked shared, so that readers on other threads need no container's lock.
 
 Each workload runs in its own interpreter (threads_child.py), so a crash
 fails only its test.
@@ -39,9 +50,17 @@ THREADS = 8
 SCALE = float(os.environ.get("ZEM_THREAD_TEST_SCALE", "1"))
 OPS_PER_THREAD = {
     workload: max(1, round(ops * SCALE))
-    for workload, ops in {"plain": 6000, "distinct": 2000, "yielding": 2500, "snapshots": 1000, "chaos": 1000}.items()
+    for workload, ops in {
+        "plain": 6000,
+        "distinct": 2000,
+        "yielding": 2500,
+        "snapshots": 1000,
+        "chaos": 1000,
+        "mixed": 2000,
+    }.items()
 }
-RUNS = {"plain": 1, "distinct": 10, "yielding": 1, "snapshots": 2, "chaos": 10}
+# tools/stress-threads runs the mixed workload 20 times over.
+RUNS = {"plain": 1, "distinct": 10, "yielding": 1, "snapshots": 2, "chaos": 10, "mixed": 3}
 
 # Failures of iterating a shared dict or list while other threads change it,
 # as copying or pickling does; 3.14 raises the one for lists.
@@ -71,11 +90,14 @@ def gil_mode(request):
     return request.param
 
 
+def flags_of(gil_mode):
+    # -X gil=0 wins over the import, whichever way the module was built.
+    return ("-X", "dev") + (("-X", "gil=0") if gil_mode == "nogil" else ())
+
+
 def run_workload(workload, gil_mode):
     args = (workload, str(THREADS), str(OPS_PER_THREAD[workload]), str(RUNS[workload]))
-    # -X gil=0 wins over the import, whichever way the module was built.
-    flags = ("-X", "dev") + (("-X", "gil=0") if gil_mode == "nogil" else ())
-    proc = run_module("threads_child.py", *args, flags=flags, check=False)
+    proc = run_module("threads_child.py", *args, flags=flags_of(gil_mode), check=False)
     detail = f"exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
     assert proc.returncode == 0, detail
     assert "Exception ignored" not in proc.stderr and "Traceback" not in proc.stderr, detail
@@ -100,7 +122,7 @@ def check_common(report, workload, gil_mode):
     extra = ""
     if workload == "yielding":
         extra = f"; {report['numbered_beyond_list']} symbols numbered while the length moved on"
-    elif workload == "distinct":
+    elif workload in ("distinct", "mixed"):
         extra = f"; {report['lost']} lost, {report['shared_indexes']} indexes shared"
     elif workload == "snapshots":
         extra = f"; {report['snapshots']} snapshots, {report['bad_snapshots']} inconsistent"
@@ -163,3 +185,51 @@ def test_chaos_ends_only_in_python_exceptions(gil_mode):
     check_common(report, "chaos", gil_mode)
     unexpected = {k: n for k, n in report["errors"].items() if k not in CHAOS_ERRORS}
     assert not unexpected, unexpected
+
+
+def test_mixed_adders_keep_str_and_int_symbols(gil_mode):
+    report = run_workload("mixed", gil_mode)
+    check_common(report, "mixed", gil_mode)
+    assert report["errors"] == {}
+    assert report["lost"] == report["shared_indexes"] == 0
+    assert report["snapshots"] > 0
+    assert report["bad_snapshots"] == 0
+
+
+@pytest.mark.parametrize("way", ["eq", "hash", "release", "int"])
+def test_python_code_inside_an_add_cannot_deadlock(gil_mode, way):
+    # A timeout fails the test: the add never returned.
+    proc = run_module("threads_child.py", "deadlock", way, flags=flags_of(gil_mode), timeout=60)
+    assert int(proc.stdout) > 0
+
+
+def test_batch_equals_loop_when_a_release_runs_code(gil_mode):
+    proc = run_module("threads_child.py", "batch-and-loop", flags=flags_of(gil_mode))
+    results = json.loads(proc.stdout)
+    for method, (batch, loop) in results.items():
+        assert batch == loop, method
+    assert results["get_symbols"][1] == ["p", None, None]
+
+
+@pytest.mark.parametrize("method", ["get_indexes", "add_symbols", "get_symbols"])
+def test_batch_reads_a_shrinking_list_to_its_end(gil_mode, method):
+    proc = run_module("threads_child.py", "shrinking-input", method, flags=flags_of(gil_mode))
+    assert int(proc.stdout) == 0
+
+
+def test_inserted_objects_marked_shared(gil_mode):
+    # Readers on other threads take references without a container's lock
+    # only to objects so marked: without the GIL every symbol and index that
+    # goes in is, with it none (the marks would only slow their release).
+    if not conftest.FREE_THREADED:
+        pytest.skip("only a free-threaded build has shared reference counts")
+    flags = ("-X", "gil=0") if gil_mode == "nogil" else ()
+    report = json.loads(run_module("threads_child.py", "shared-marks", flags=flags).stdout)
+    if gil_mode == "nogil" and report["gil"]:
+        pytest.skip("the GIL could not be turned off")
+    # A build that keeps the GIL off does so in either mode.
+    expected = 0 if report["gil"] else 1
+    assert report["flags"] == {
+        way: {"key": expected, "index": expected, "item": expected}
+        for way in ("add_symbol", "add_symbols", "__setstate__", "pickle")
+    }

@@ -8,11 +8,12 @@ JSON report of what the runs left behind, which the test checks.
 
     python tests/threads_child.py CHECK [ARG...]
 
-runs one of CHECKS instead (test_fast_paths.py and test_symbols.py use them),
-which prints what its test compares.
+runs one of CHECKS instead (test_fast_paths.py, test_symbols.py and
+test_threads.py use them), which prints what its test compares.
 """
 
 import copy
+import ctypes
 import gc
 import json
 import pickle
@@ -23,7 +24,7 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from child_support import import_alphabet
+from child_support import Int, import_alphabet
 
 Alphabet = import_alphabet()
 # Read after the import, which switches the GIL on unless -X gil=0 keeps it off.
@@ -47,10 +48,9 @@ snapshots: Any = []
 def dumps(alphabet):
     # 3.13's pickle walks an exact dict without taking its lock: without the
     # GIL, a dict that another thread adds to crashes it, with or without this
-    # module (a plain dict shows it). There the shared containers are
-    # deep-copied first, which iterates them under their locks.
+    # module (a plain dict shows it). There a snapshot is pickled instead.
     if not gil and sys.version_info < (3, 14):
-        alphabet = copy.deepcopy(alphabet)
+        alphabet = alphabet.snapshot()
     return pickle.dumps(alphabet)
 
 
@@ -85,6 +85,7 @@ def make_pool():
         "yielding": yielding,
         "snapshots": plain[:1000],
         "chaos": plain[:200] + yielding[:100],
+        "mixed": plain[:2000],
     }[WORKLOAD]
 
 
@@ -150,6 +151,8 @@ def snapshot_op(t, rng):
         snapshots[t].append(dumps(a))
     elif r < 0.35:
         snapshots[t].append(copy.deepcopy(a))
+    elif r < 0.4:
+        snapshots[t].append(("snapshot", a.snapshot()))
     elif r < 0.5:
         # A shallow copy shares the containers: only compared, never added to.
         copy.copy(a) == a
@@ -205,12 +208,88 @@ def chaos_op(t, rng):
         b.add_symbol(s)
 
 
+class Custom:
+    # Hashed and compared by Python code, which lets other threads run inside
+    # its adds.
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __hash__(self):
+        return hash(("custom", self.key))
+
+    def __eq__(self, other):
+        return type(other) is Custom and self.key == other.key
+
+
+# The roles of the mixed workload, by thread number modulo their count; the
+# last argument of the command line may keep only some of those that do not
+# add strs or ints (say "tuples,readers").
+MIXED_ROLES = ["str", "int", "str", "tuples", "customs", "readers", "copiers", "snapshots"]
+mixed_roles: list[str] = MIXED_ROLES
+
+
+def mixed_op(t, rng):
+    role = mixed_roles[t % len(mixed_roles)]
+    k = rng.randrange(2000)
+    if role == "str":
+        s = pool[k]
+        returned[t][s] = a.add_symbol(s) if rng.random() < 0.7 else a.add_symbols([s])[0]
+    elif role == "int":
+        returned[t][10**6 + k] = a.add_symbol(10**6 + k)
+    elif role == "tuples":
+        a.add_symbols([("t", k), ("t", k + 1)]) if k % 2 else a.add_symbol(("t", k))
+    elif role == "customs":
+        a.add_symbol(Custom(k))
+    elif role == "readers":
+        a.get_indexes(pool[k : k + 5])
+        a.get_symbols(range(k, k + 5))
+        a.get_index(pool[k])
+    elif role == "copiers":
+        a.indexes.copy()
+        a.symbols.copy()
+        copy.copy(a) == a
+    else:
+        b = a.snapshot()
+        snapshots[t].append(("snapshot", b))
+
+
+def plain_symbol(s):
+    return type(s) is str or type(s) is int
+
+
+def check_plain_symbols(report):
+    # Every str and int symbol an add returned an index for is in the list at
+    # that index, alone; snapshots agree with themselves on such symbols.
+    indexes, symbols = a.indexes, a.symbols
+    lost = shared = 0
+    seen = {}  # index -> the symbol first seen there
+    for r in returned:
+        for s, i in r.items():
+            if indexes.get(s) != i or not 0 <= i < len(symbols) or symbols[i] != s:
+                lost += 1
+            elif seen.setdefault(i, s) != s:
+                shared += 1
+    plain = [s for s in symbols if plain_symbol(s)]
+    shared += len(plain) - len(set(plain))
+    report["lost"] += lost
+    report["shared_indexes"] += shared
+    for taken in snapshots:
+        for _, b in taken:
+            d, l = b.indexes, b.symbols
+            good = b.length == len(l) and all(0 <= d[s] < len(l) and l[d[s]] == s for s in d if plain_symbol(s))
+            report["bad_snapshots"] += not good
+            report["snapshots"] += 1
+
+
 OPS_OF = {
     "plain": numbering_op,
     "yielding": numbering_op,
     "distinct": distinct_op,
     "snapshots": snapshot_op,
     "chaos": chaos_op,
+    "mixed": mixed_op,
 }
 
 
@@ -255,9 +334,12 @@ def check_numbering(report):
     # with the dict wherever the dict has the symbol.
     for taken in snapshots:
         for b in taken:
-            b = pickle.loads(b) if isinstance(b, bytes) else b
+            exact = isinstance(b, tuple)  # a.snapshot(): one moment, whatever the GIL
+            b = pickle.loads(b) if isinstance(b, bytes) else b[1] if exact else b
             n, d, l = b.length, b.indexes, b.symbols
-            if gil:
+            if exact:
+                good = n == len(l) == len(d) and all(d[s] == i for i, s in enumerate(l))
+            elif gil:
                 dense = list(d.values()) == list(range(len(d)))
                 agree = [d.get(s) for s in l[: len(d)]] == list(range(min(len(l), len(d))))
                 good = dense and agree and n <= len(d)
@@ -291,15 +373,19 @@ def run_all(runs):
         for th in threads:
             th.join()
         report["operations"] += sum(counts)
-        if WORKLOAD != "chaos":
+        if WORKLOAD == "mixed":
+            check_plain_symbols(report)
+        elif WORKLOAD != "chaos":
             check_numbering(report)
     report["gil"] = gil
     return report
 
 
 def main(argv):
-    global WORKLOAD, THREADS, OPS, counts, start, a, returned, looked_up, snapshots
+    global WORKLOAD, THREADS, OPS, counts, start, a, returned, looked_up, snapshots, mixed_roles
     WORKLOAD, THREADS, OPS, runs = argv[0], int(argv[1]), int(argv[2]), int(argv[3])
+    if len(argv) > 4:
+        mixed_roles = [r for r in MIXED_ROLES if r in ("str", "int") or r in argv[4].split(",")]
     counts = [0] * THREADS
     start = threading.Barrier(THREADS)
     make_pool()
@@ -373,10 +459,169 @@ def adders_racing_copiers(method, overlap):
     )
 
 
+def in_thread(action, *args):
+    # Runs `action` in another thread and waits for it, as Python code that a
+    # call runs may do; with a lock of the alphabet held across that code, a
+    # thread that adds would wait for it forever.
+    thread = threading.Thread(target=action, args=args)
+    thread.start()
+    thread.join()
+
+
+def deadlock_way(way):
+    # Each way in runs Python code inside an add of a str (or int), code that
+    # waits for another thread's add of a str; the check ends, or times out.
+    a = Alphabet()
+
+    class Colliding:
+        def __hash__(self):
+            return hash("x")
+
+        def __eq__(self, other):
+            in_thread(a.add_symbol, "from-eq")
+            return False
+
+    class Hashing:
+        def __hash__(self):
+            in_thread(a.add_symbol, "from-hash")
+            return 1
+
+    class Releasing:
+        def __del__(self):
+            in_thread(a.add_symbol, "from-del")
+
+    def replace_list():
+        yield "x"
+        a.symbols.append(Releasing())
+        a.symbols = a.symbols[:-1]
+        yield "y"
+
+    if way == "eq":
+        a.add_symbol(Colliding())
+        a.add_symbol("x")
+    elif way == "hash":
+        a.add_symbol(Hashing())
+    elif way == "release":
+        a.add_symbols(replace_list())
+    elif way == "int":
+        a.indexes["x"] = Int(0, lambda: in_thread(a.add_symbol, "from-int"))
+        a.add_symbol("x")
+    print(a.length)
+
+
+def batch_and_loop():
+    # The batch forms against the loop of their single-symbol twin, where the
+    # release of a replaced list runs a __del__ that changes the alphabet.
+    def added(call):
+        a = Alphabet()
+
+        class Adding:
+            def __del__(self):
+                a.add_symbol("from_del")
+
+        def symbols():
+            yield "x"
+            a.symbols.append(Adding())
+            a.symbols = a.symbols[:-1]
+            yield "y"
+
+        return call(a, symbols()), a.__getstate__()
+
+    def looked_up(call):
+        a = Alphabet()
+        a.add_symbols(["p", "q", "r"])
+
+        class Emptying:
+            def __del__(self):
+                a.length = 0
+
+        def indexes():
+            yield 0
+            a.symbols.append(Emptying())
+            a.symbols = a.symbols[:-1]
+            yield 1
+            yield 2
+
+        return call(a, indexes())
+
+    print(
+        json.dumps(
+            {
+                "add_symbols": [
+                    repr(added(lambda a, it: a.add_symbols(it))),
+                    repr(added(lambda a, it: list(map(a.add_symbol, it)))),
+                ],
+                "get_symbols": [
+                    looked_up(lambda a, it: a.get_symbols(it)),
+                    looked_up(lambda a, it: list(map(a.get_symbol, it))),
+                ],
+            }
+        )
+    )
+
+
+def shrinking_input(method):
+    # Another thread pops from the list that METHOD reads: the batch reads it
+    # as its iterator would, to where it ends (the loop never raises).
+    a = Alphabet()
+    symbols = [str(i) for i in range(200)]
+    a.add_symbols(symbols)
+    inputs = {"get_indexes": symbols, "add_symbols": symbols, "get_symbols": list(range(200))}
+    errors = 0
+    for _ in range(200):
+        xs = list(inputs[method])
+        popper = threading.Thread(target=lambda xs=xs: [xs.pop() for _ in range(150)])
+        popper.start()
+        try:
+            getattr(a, method)(xs)
+        except IndexError:
+            errors += 1
+        popper.join()
+    print(errors)
+
+
+def shared_flags(obj):
+    # The flag bits of a free-threaded object's shared reference count, which
+    # follows the thread id (8 bytes), four bytes of flags and lock, and the
+    # 4-byte local count. Set, they let other threads take a reference to the
+    # object without the lock of the container that holds it.
+    return ctypes.c_ssize_t.from_address(id(obj) + 16).value & 3
+
+
+def shared_marks():
+    # Where the layout above is wrong, an immortal's local count is not all ones.
+    assert ctypes.c_uint32.from_address(id(None) + 12).value == 2**32 - 1
+    # Made on this thread at run time, and past the small ints: only this
+    # thread has referenced them, and they are mortal.
+    n = 300
+    made = [f"m{k}" for k in range(n)]
+    single = Alphabet()
+    for s in made:
+        single.add_symbol(s)
+    whole = Alphabet()
+    whole.add_symbols(f"b{k}" for k in range(n))
+    state = Alphabet()
+    state.__setstate__((n, {f"s{k}": int(str(k)) for k in range(n)}, [f"s{k}" for k in range(n)]))
+    unpickled = pickle.loads(pickle.dumps(single))
+    ways = {"add_symbol": single, "add_symbols": whole, "__setstate__": state, "pickle": unpickled}
+    flags = {}
+    for way, a in ways.items():
+        # The dict's key and the list's item are distinct objects after a
+        # __setstate__ of distinct containers, and each is read by threads.
+        item = a.symbols[-1]
+        key = next(k for k in a.indexes if k == item)
+        flags[way] = {"key": shared_flags(key), "index": shared_flags(a.indexes[key]), "item": shared_flags(item)}
+    print(json.dumps({"gil": gil, "flags": flags}))
+
+
 # Runs of their own, named by the first argument instead of a workload.
 CHECKS: dict[str, Callable[..., None]] = {
     "own-alphabets": own_alphabets,
     "adders-racing-copiers": adders_racing_copiers,
+    "deadlock": deadlock_way,
+    "batch-and-loop": batch_and_loop,
+    "shrinking-input": shrinking_input,
+    "shared-marks": shared_marks,
 }
 
 if __name__ == "__main__":

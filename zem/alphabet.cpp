@@ -1,9 +1,10 @@
 // zem.alphabet: dense numbering of hashable objects in order of first insertion.
 //
-// Layout: the module shell (owning handle, process-wide records, create and
-// exec steps, argument binding, integer conversion, traceback entries), then
-// the Alphabet type (object life cycle and attributes, symbol operations, text
-// form and equality, state export and import, type and module tables).
+// Layout: the module shell (owning handle, process-wide records, free
+// threading, create and exec steps, argument binding, integer conversion,
+// traceback entries), then the Alphabet type (object life cycle and
+// attributes, symbol operations, batch forms, text form and equality, state
+// export and import, type and module tables).
 //
 // Python code can run wherever this file hashes, compares, converts with
 // __int__, formats or releases a reference, and it may replace the very
@@ -14,9 +15,12 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -76,18 +80,16 @@ constexpr const char *kFile = "zem/alphabet";
 #define MODULE_GIL Py_MOD_GIL_USED
 #endif
 
-// Whether the fields need the alphabet's lock: on a free-threaded
-// interpreter whose GIL is off (the opt-in build, or PYTHON_GIL=0). With the
-// GIL on, it serialises every access already and the lock would only cost.
-// Decided by the exec step; a GIL switched on for this module stays on.
-bool locking = false;
-
 std::atomic<int64_t> recorded_interpreter{-1};
 PyObject *recorded_module = nullptr;
 PyObject *module_dict = nullptr;
 PyObject *builtins_module = nullptr;
 int assertion_flag = 0;
 PyObject *assertion_class = nullptr;
+// The buffer slots of a class whose __buffer__ or __release_buffer__ is
+// Python code: get_symbols reads only buffers whose export runs none.
+getbufferproc python_getbuffer = nullptr;
+releasebufferproc python_releasebuffer = nullptr;
 
 struct Names {
     PyObject *index, *symbol, *state, *other;  // keyword names
@@ -131,6 +133,415 @@ struct TracebackSite {
 void record_traceback(TracebackSite &site);
 PyObject *fail(TracebackSite &site);
 int fail_int(TracebackSite &site);
+
+// ---------------------------------------------------------------------------
+// Free threading
+//
+// Everything that differs between GIL and free-threaded builds, as at the head
+// of dictobject.c: each helper has its body for a free-threaded build and,
+// after the #else, the trivial one of a GIL build; the rest of the file reads
+// the same for both. On a free-threaded interpreter whose GIL is on (the import
+// switched it on) `locking` is false, the GIL is the one lock and the helpers
+// do what a GIL build's do.
+//
+// The lock order: the alphabet's critical section (for an add, one over the
+// alphabet and its dict), then its append lock. Who waits for whom:
+// - The critical section (the interpreter's per-object lock) guards the
+//   fields. The interpreter lets it go whenever the thread waits, for another
+//   lock or in Python code, and takes it back afterwards: it cannot deadlock,
+//   but whatever waits in it lets other threads' calls run inside it.
+// - An add holds one over the alphabet and its dict from reading length to
+//   raising it, and calls the dict under it without taking the dict's lock
+//   again, so it waits for no container there: another add can come inside it
+//   only where Python code runs in the middle (a colliding key's __eq__, a
+//   release that runs __del__). Symbols are hashed before, with no lock held.
+// - An append, or a snapshot, holds the append lock over its list or copy
+//   calls, which may wait for a container's lock but run no Python code.
+//   Every add waits for it before it reads length and again before its test,
+//   with the critical section let go (the holder needs it back to finish).
+// No other lock of ours is held across a call that may run Python code.
+
+// A strong reference to the field's current object in `held`, with the
+// alphabet's lock held (or the GIL on). Dropping what `held` had may run Python
+// code that replaces the field again.
+inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    while (self->*field != held.get()) {
+        held.reset();
+        held = Ref::borrow(self->*field);
+    }
+}
+
+// Item `i` of an exact list, a new reference; the list's own IndexError when
+// it has none. Read directly: with the GIL on no other thread can change the
+// list meanwhile.
+inline PyObject *list_item_gil(PyObject *list, Py_ssize_t i) {
+    if (static_cast<size_t>(i) < static_cast<size_t>(PyList_GET_SIZE(list))) {
+        return Py_NewRef(PyList_GET_ITEM(list, i));
+    }
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+}
+
+#ifdef Py_GIL_DISABLED
+
+// Whether the fields need the alphabet's locks: on a free-threaded interpreter
+// whose GIL is off (the opt-in build, or PYTHON_GIL=0). With the GIL on, it
+// serialises every access already and the locks would only cost.
+bool locking = false;
+
+// Declares on the module whether it needs the GIL, then decides `locking`. By
+// then the import has switched the GIL on for good if this build needs it and
+// the interpreter lets it (PYTHON_GIL=0 does not).
+int decide_locking(PyObject *module) {
+    PyUnstable_Module_SetGIL(module, MODULE_GIL);
+#ifdef ZEM_GIL_NOT_USED
+    locking = true;
+    return 0;
+#else
+    PyObject *probe = PySys_GetObject("_is_gil_enabled");  // borrowed
+    if (probe == nullptr) {
+        locking = true;
+        return 0;
+    }
+    Ref enabled(PyObject_CallNoArgs(probe));
+    if (!enabled) {
+        return -1;
+    }
+    locking = enabled.get() != Py_True;
+    return 0;
+#endif
+}
+
+// Every write and every read that takes a strong reference run under the
+// alphabet's lock; the plain loads, which only compare a pointer or read
+// length, are atomic so that they never see a torn value.
+inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
+inline void store_length(AlphabetObject *self, int length) {
+    __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
+}
+inline void store_pointer(PyObject **field, PyObject *value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
+
+// The alphabet's critical section.
+class AlphabetLock {
+  public:
+    explicit AlphabetLock(AlphabetObject *self) : on_(locking) {
+        if (on_) {
+            PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
+        }
+    }
+    ~AlphabetLock() {
+        if (on_) {
+            PyCriticalSection_End(&section_);
+        }
+    }
+    AlphabetLock(const AlphabetLock &) = delete;
+    AlphabetLock &operator=(const AlphabetLock &) = delete;
+
+  private:
+    PyCriticalSection section_;
+    bool on_;
+};
+
+// Shared marks. Without the GIL another thread's dict or list read takes its
+// reference to a key, value or item without the container's lock only when
+// that object's shared count may be raised; an object that only its maker has
+// referenced may not, and every read of it falls back to the lock, so readers
+// of a freshly built alphabet queue on it. Symbols and index ints are marked as
+// they go in, as the interpreter marks objects it expects other threads to take.
+inline void mark_shared(PyObject *op) {
+    if (!locking) {
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030E0000
+    PyUnstable_EnableTryIncRef(op);
+#else
+    // 3.13 exports nothing for it: this is its own _PyObject_SetMaybeWeakref,
+    // as a weak reference or a dict read under the lock applies it. The flag
+    // only sends the maker's last release through the merge of the two counts,
+    // which frees the object as before, so setting it on any live object is sound.
+    if (_Py_IsImmortal(op)) {
+        return;
+    }
+    Py_ssize_t shared = __atomic_load_n(&op->ob_ref_shared, __ATOMIC_RELAXED);
+    // A flag already set (weak references, queued, merged) does as well.
+    while ((shared & _Py_REF_SHARED_FLAG_MASK) == 0) {
+        if (__atomic_compare_exchange_n(&op->ob_ref_shared, &shared, shared | _Py_REF_MAYBE_WEAKREF, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+            return;
+        }
+    }
+#endif
+}
+
+// Everything a dict (keys and values) or a list holds; None holds nothing.
+// Under the container's own lock, and runs no Python code.
+void mark_contents_shared(PyObject *container) {
+    if (!locking || container == Py_None) {
+        return;
+    }
+    PyCriticalSection section;
+    PyCriticalSection_Begin(&section, container);
+    if (PyDict_CheckExact(container)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(container, &pos, &key, &value)) {
+            mark_shared(key);
+            mark_shared(value);
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+            mark_shared(PyList_GET_ITEM(container, i));
+        }
+    }
+    PyCriticalSection_End(&section);
+}
+
+// A strong reference to the field's current object, into `held`, without the
+// alphabet's lock: takes it for the read.
+inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    if (!locking) {
+        sync_field_locked(self, field, held);
+        return;
+    }
+    while (load_field(&(self->*field)) != held.get()) {
+        held.reset();  // may run Python code that replaces the field again
+        {
+            AlphabetLock lock(self);
+            held = Ref::borrow(self->*field);
+        }
+    }
+}
+
+// The list to read an item of: `held`, synced, where other threads may replace
+// the field. With the GIL on nothing can run between reading the field and
+// taking the item, so the field's own reference keeps the list.
+inline PyObject *list_to_read(AlphabetObject *self, Ref &held) {
+    if (!locking) {
+        return self->symbols;
+    }
+    sync_field(self, &AlphabetObject::symbols, held);
+    return held.get();
+}
+
+// Item `i` of an exact list, a new reference, or the list's own IndexError.
+inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
+    if (!locking) {
+        return list_item_gil(list, i);
+    }
+    return PyList_GetItemRef(list, i);
+}
+
+// Item `i` of an input list whose size was just read, or null, with no
+// exception, where another thread has shrunk it since.
+inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
+    if (!locking) {
+        return Py_NewRef(PyList_GET_ITEM(list, i));
+    }
+    PyObject *item = PyList_GetItemRef(list, i);
+    if (item == nullptr) {
+        PyErr_Clear();  // an exact list's only failure: the index is past its end
+    }
+    return item;
+}
+
+// Whether the fields, and the lists they hold, change only where this thread
+// runs Python code: with the GIL on. A loop may then read them once for a run
+// of steps that run none.
+inline bool fields_wait_for_python() { return !locking; }
+
+// With the alphabet's lock held: waits while another thread's append is in
+// flight, so no two adds read one length. The wait lets the alphabet's lock go
+// each time (the appender needs it back to finish), even when the append lock
+// happens to be free.
+void wait_for_append(AlphabetObject *self) {
+    if (!locking) {
+        return;
+    }
+    while (self->appender != nullptr) {
+        PyThreadState *state = PyEval_SaveThread();
+        PyMutex_Lock(&self->append_lock);
+        PyMutex_Unlock(&self->append_lock);
+        PyEval_RestoreThread(state);
+    }
+}
+
+// Before an add tests whether its index is new: an append that another thread
+// started while ours waited for the dict finishes first, so the test sees the
+// length it leaves. The list is taken before: dropping an old one may run
+// code, and nothing may run between the wait and our append.
+inline void settle_append(AlphabetObject *self, Ref &symbols) {
+    if (!locking) {
+        return;
+    }
+    do {
+        sync_field_locked(self, &AlphabetObject::symbols, symbols);
+        wait_for_append(self);
+    } while (self->symbols != symbols.get());
+}
+
+// Held by an append from the list call to raising length (the call may wait
+// for the list's lock and so let the alphabet's go: other adds wait for this
+// one meanwhile instead of reading the length it is about to raise), and by a
+// snapshot while it copies.
+class AppendLock {
+  public:
+    explicit AppendLock(AlphabetObject *self) {
+        if (locking) {
+            // Marked first: the lock may be taken for a moment by a waiter,
+            // and waiting lets the alphabet's go.
+            self->appender = PyThreadState_Get();
+            PyMutex_Lock(&self->append_lock);
+            self_ = self;
+        }
+    }
+    ~AppendLock() {
+        if (self_ != nullptr) {
+            self_->appender = nullptr;
+            PyMutex_Unlock(&self_->append_lock);
+        }
+    }
+    AppendLock(const AppendLock &) = delete;
+    AppendLock &operator=(const AppendLock &) = delete;
+
+  private:
+    AlphabetObject *self_ = nullptr;
+};
+
+// The dict calls that run under the dict's critical section held by their
+// caller, which the interpreter exports for its own modules: together the
+// lookup and the insert of PyDict_SetDefaultRef, without its taking the lock
+// (the interpreter's critical sections are not reentrant, so taking the dict's
+// again would let ours go).
+extern "C" {
+PyAPI_FUNC(int)
+    _PyDict_GetItemRef_KnownHash_LockHeld(  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+        PyDictObject *op, PyObject *key, Py_hash_t hash, PyObject **result);
+PyAPI_FUNC(int)
+    _PyDict_SetItem_KnownHash_LockHeld(  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+        PyDictObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
+}
+
+// One add's critical section, over the alphabet and its dict, from reading
+// length to raising it. Holding the dict's lock too, the add never waits for
+// it (another thread copying or reading the dict) and so never lets the
+// alphabet's go in the middle: no other add, of any symbol, runs inside it.
+// Only Python code can still make it wait (a colliding key's __eq__ written in
+// Python, a __del__), and then the interpreter lets both locks go, as it does
+// for its own critical sections: nothing here can deadlock.
+class AddLock {
+  public:
+    // Takes the dict into `indexes` and hashes the symbol first, with no lock
+    // held (both may run Python code), then locks and waits for an append in
+    // flight. ready() is false if the hash failed.
+    AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
+        if (!locking) {
+            return;
+        }
+        PyObject *alphabet = reinterpret_cast<PyObject *>(self);
+        for (;;) {
+            sync_field(self, &AlphabetObject::indexes, indexes);
+            if (indexes.get() != Py_None && hash_ == -1) {
+                hash_ = PyObject_Hash(symbol);
+                if (hash_ == -1) {
+                    failed_ = true;
+                    return;
+                }
+            }
+            // Our own reference: the lock must outlive whatever the caller
+            // does with `indexes`.
+            dict_ = Ref::borrow(indexes.get());
+            PyCriticalSection2_Begin(&section_, alphabet, dict_.get() == Py_None ? alphabet : dict_.get());
+            wait_for_append(self);  // lets both go while it waits
+            if (self->indexes == dict_.get()) {
+                locked_ = true;
+                return;
+            }
+            PyCriticalSection2_End(&section_);  // replaced meanwhile
+        }
+    }
+    ~AddLock() {
+        if (locked_) {
+            PyCriticalSection2_End(&section_);
+        }
+    }
+    AddLock(const AddLock &) = delete;
+    AddLock &operator=(const AddLock &) = delete;
+
+    bool ready() const { return !failed_; }
+
+    // PyDict_SetDefaultRef, run under the dict's lock that we hold.
+    int set_default(PyObject *dict, PyObject *symbol, PyObject *candidate, PyObject **taken) {
+        if (!locked_) {
+            return PyDict_SetDefaultRef(dict, symbol, candidate, taken);
+        }
+        auto *d = reinterpret_cast<PyDictObject *>(dict);
+        const int found = _PyDict_GetItemRef_KnownHash_LockHeld(d, symbol, hash_, taken);
+        if (found != 0) {
+            return found;
+        }
+        if (_PyDict_SetItem_KnownHash_LockHeld(d, symbol, candidate, hash_) < 0) {
+            return -1;
+        }
+        *taken = Py_NewRef(candidate);
+        return 0;
+    }
+
+  private:
+    PyCriticalSection2 section_;
+    Ref dict_;  // the dict whose lock we hold
+    Py_hash_t hash_ = -1;
+    bool locked_ = false;
+    bool failed_ = false;
+};
+
+#else  // the GIL is the lock
+
+inline int decide_locking(PyObject *) { return 0; }
+inline PyObject *load_field(PyObject *const *field) { return *field; }
+inline int load_length(const AlphabetObject *self) { return self->length; }
+inline void store_length(AlphabetObject *self, int length) { self->length = length; }
+inline void store_pointer(PyObject **field, PyObject *value) { *field = value; }
+
+class AlphabetLock {
+  public:
+    explicit AlphabetLock(AlphabetObject *) {}
+    AlphabetLock(const AlphabetLock &) = delete;
+    AlphabetLock &operator=(const AlphabetLock &) = delete;
+};
+
+inline void mark_shared(PyObject *) {}
+inline void mark_contents_shared(PyObject *) {}
+
+inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    sync_field_locked(self, field, held);
+}
+inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
+inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
+inline PyObject *input_item(PyObject *list, Py_ssize_t i) { return Py_NewRef(PyList_GET_ITEM(list, i)); }
+inline bool fields_wait_for_python() { return true; }
+inline void wait_for_append(AlphabetObject *) {}
+inline void settle_append(AlphabetObject *, Ref &) {}
+
+class AppendLock {
+  public:
+    explicit AppendLock(AlphabetObject *) {}
+    AppendLock(const AppendLock &) = delete;
+    AppendLock &operator=(const AppendLock &) = delete;
+};
+
+class AddLock {
+  public:
+    AddLock(AlphabetObject *, PyObject *, Ref &) {}
+    AddLock(const AddLock &) = delete;
+    AddLock &operator=(const AddLock &) = delete;
+    bool ready() const { return true; }
+    int set_default(PyObject *dict, PyObject *symbol, PyObject *candidate, PyObject **taken) {
+        return PyDict_SetDefaultRef(dict, symbol, candidate, taken);
+    }
+};
+
+#endif
 
 // ---------------------------------------------------------------------------
 // Module create and exec steps
@@ -222,45 +633,66 @@ int make_names() {
     return 0;
 }
 
-// Steps 6 to 11; each failure gets the init traceback entry.
-int alphabet_exec_rest(PyObject *module) {
+// Read off a class made with both methods (None will do: any value but the
+// slot's own wrapper gives the class the slots that call Python).
+int record_python_buffer_slots() {
+    Ref probe(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){sOsO}", "buffer_probe",
+                                    "__buffer__", Py_None, "__release_buffer__", Py_None));
+    if (!probe) {
+        return -1;
+    }
+    const PyBufferProcs *procs = reinterpret_cast<PyTypeObject *>(probe.get())->tp_as_buffer;
+    python_getbuffer = procs->bf_getbuffer;
+    python_releasebuffer = procs->bf_releasebuffer;
+    return 0;
+}
+
+// A lookup's result (1 found, 0 absent, -1 failed) as a step's: 0, or -1 with
+// an exception set; an absent builtin is a NameError.
+int found_or_name_error(int found, const char *name) {
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return found > 0 ? 0 : -1;
+}
+
+// The truth of __debug__ in the builtins namespace of the import.
+int read_assertion_flag() {
     PyObject *builtins_ns = PyEval_GetBuiltins();
     if (builtins_ns == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "no builtins namespace");
         }
-        return fail_int(SITE(QN_INIT));
+        return -1;
     }
-    {
-        PyObject *debug = nullptr;
-        int found = PyDict_GetItemStringRef(builtins_ns, "__debug__", &debug);
-        if (found < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        if (found == 0) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", "__debug__");
-            return fail_int(SITE(QN_INIT));
-        }
-        Ref owned(debug);
-        int truth = PyObject_IsTrue(debug);
-        if (truth < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        assertion_flag = truth;
+    PyObject *debug = nullptr;
+    if (found_or_name_error(PyDict_GetItemStringRef(builtins_ns, "__debug__", &debug), "__debug__") < 0) {
+        return -1;
     }
-    {
-        PyObject *cls = nullptr;
-        int found = PyObject_GetOptionalAttrString(builtins_module, "AssertionError", &cls);
-        if (found < 0) {
-            return fail_int(SITE(QN_INIT));
-        }
-        if (found == 0) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", "AssertionError");
-            return fail_int(SITE(QN_INIT));
-        }
-        Py_XSETREF(assertion_class, cls);
+    Ref owned(debug);
+    const int truth = PyObject_IsTrue(debug);
+    if (truth < 0) {
+        return -1;
     }
-    if (PyType_Ready(&AlphabetType) < 0 ||
+    assertion_flag = truth;
+    return 0;
+}
+
+int read_assertion_class() {
+    PyObject *cls = nullptr;
+    const int found = PyObject_GetOptionalAttrString(builtins_module, "AssertionError", &cls);
+    if (found_or_name_error(found, "AssertionError") < 0) {
+        return -1;
+    }
+    Py_XSETREF(assertion_class, cls);
+    return 0;
+}
+
+// The steps whose failures get the init traceback entry: the assertion flag
+// and class, the buffer slots of Python classes, the type, __test__.
+int exec_traced_steps(PyObject *module) {
+    if (read_assertion_flag() < 0 || read_assertion_class() < 0 || record_python_buffer_slots() < 0 ||
+        PyType_Ready(&AlphabetType) < 0 ||
         PyModule_AddObjectRef(module, "Alphabet", reinterpret_cast<PyObject *>(&AlphabetType)) < 0) {
         return fail_int(SITE(QN_INIT));
     }
@@ -272,29 +704,6 @@ int alphabet_exec_rest(PyObject *module) {
     return 0;
 }
 
-#ifdef Py_GIL_DISABLED
-// By the exec step the import has switched the GIL on for good if this build
-// needs it and the interpreter lets it (PYTHON_GIL=0 does not).
-int decide_locking() {
-#ifdef ZEM_GIL_NOT_USED
-    locking = true;
-    return 0;
-#else
-    PyObject *probe = PySys_GetObject("_is_gil_enabled");  // borrowed
-    if (probe == nullptr) {
-        locking = true;
-        return 0;
-    }
-    Ref enabled(PyObject_CallNoArgs(probe));
-    if (!enabled) {
-        return -1;
-    }
-    locking = enabled.get() != Py_True;
-    return 0;
-#endif
-}
-#endif
-
 int alphabet_exec(PyObject *module) {
     if (recorded_module != nullptr) {
         if (recorded_module == module) {
@@ -305,13 +714,10 @@ int alphabet_exec(PyObject *module) {
         return -1;
     }
     recorded_module = Py_NewRef(module);
-#ifdef Py_GIL_DISABLED
-    PyUnstable_Module_SetGIL(module, MODULE_GIL);
-    if (decide_locking() < 0) {
+    if (decide_locking(module) < 0) {
         Py_CLEAR(recorded_module);
         return -1;
     }
-#endif
     int status = -1;
     PyObject *dict = PyModule_GetDict(module);
     if (dict != nullptr) {
@@ -320,7 +726,7 @@ int alphabet_exec(PyObject *module) {
         if (builtins != nullptr) {
             Py_XSETREF(builtins_module, builtins);
             if (PyModule_AddObjectRef(module, "__builtins__", builtins) == 0 && make_names() == 0) {
-                status = alphabet_exec_rest(module);
+                status = exec_traced_steps(module);
             }
         }
     }
@@ -574,45 +980,6 @@ int fail_int(TracebackSite &site) {
 // ---------------------------------------------------------------------------
 // The Alphabet object: life cycle and attributes
 
-// Without the GIL the fields are shared between threads. Every write and
-// every read that takes a strong reference run under the alphabet's critical
-// section (a no-op with the GIL); the plain loads here, which only compare a
-// pointer or read length, are atomic so that they never see a torn value.
-inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
-inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
-// Always under the alphabet's lock.
-inline void store_length(AlphabetObject *self, int length) {
-    __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
-}
-
-// The alphabet's critical section (the interpreter's per-object lock, which it
-// lets go while the thread waits, so Python code run inside cannot deadlock).
-class AlphabetLock {
-  public:
-#ifdef Py_GIL_DISABLED
-    explicit AlphabetLock(AlphabetObject *self) : on_(locking) {
-        if (on_) {
-            PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
-        }
-    }
-    ~AlphabetLock() {
-        if (on_) {
-            PyCriticalSection_End(&section_);
-        }
-    }
-#else
-    explicit AlphabetLock(AlphabetObject *) {}
-#endif
-    AlphabetLock(const AlphabetLock &) = delete;
-    AlphabetLock &operator=(const AlphabetLock &) = delete;
-
-#ifdef Py_GIL_DISABLED
-  private:
-    PyCriticalSection section_;
-    bool on_;
-#endif
-};
-
 // Stores `value` (a new reference) in a field under the alphabet's lock, then
 // releases what it held, outside the lock: the release may run Python code.
 inline void store_field(AlphabetObject *self, PyObject **field, PyObject *value) {
@@ -620,7 +987,7 @@ inline void store_field(AlphabetObject *self, PyObject **field, PyObject *value)
     {
         AlphabetLock lock(self);
         old = *field;
-        __atomic_store_n(field, value, __ATOMIC_RELEASE);
+        store_pointer(field, value);
     }
     Py_XDECREF(old);
 }
@@ -772,69 +1139,24 @@ PyObject *no_attribute(const char *attribute) {
 }
 
 // Each operation is split into its steps so that a single call and a batch
-// share them. A batch keeps the containers it took in `Held` and, before each
-// element, only compares the field with what it holds (Python code may have
-// replaced it): the field is read again at every step without a reference
-// count or lock per element while it stays the same.
+// share them. A batch keeps the containers it took and, before each element,
+// only compares the field with what it holds (Python code may have replaced
+// it): the field is read again at every step without a reference count or
+// lock per element while it stays the same.
 
-// A strong reference to the field's current object in `held`, with the
-// alphabet's lock held (or the GIL on).
-inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
-    while (self->*field != held.get()) {
-        held.reset();
-        held = Ref::borrow(self->*field);
-    }
-}
-
-// Strong reference to the field's current object, into `held`. Without the
-// alphabet's lock: takes it for the read.
-inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
-    if (!locking) {
-        sync_field_locked(self, field, held);  // the GIL is the lock
-        return;
-    }
-    while (load_field(&(self->*field)) != held.get()) {
-        held.reset();  // may run Python code that replaces the field again
-        {
-            AlphabetLock lock(self);
-            held = Ref::borrow(self->*field);
-        }
-    }
-}
-
-// Item `i` of an exact list, a new reference; the list's own IndexError when
-// it has none. With the GIL on no other thread can change the list meanwhile.
-inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
-    if (!locking) {
-        if (static_cast<size_t>(i) < static_cast<size_t>(PyList_GET_SIZE(list))) {
-            return Py_NewRef(PyList_GET_ITEM(list, i));
-        }
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        return nullptr;
-    }
-    return PyList_GetItemRef(list, i);
-}
-
-struct Held {
+// The containers an add works on, as strong references.
+struct AddFields {
     Ref indexes;
     Ref symbols;
-    Ref spare;           // a batch's unused candidate, kept for the next element
-    bool batch = false;  // single calls share the process-wide spare instead
 };
 
 // get_symbol after the conversion of its argument.
+// The list is taken first: dropping one the field no longer holds may run
+// code, which the loop's call would have run before it.
 PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
+    PyObject *list = list_to_read(self, symbols);
     if (i < 0 || i >= load_length(self)) {
         Py_RETURN_NONE;
-    }
-    PyObject *list;
-    if (locking) {
-        sync_field(self, &AlphabetObject::symbols, symbols);
-        list = symbols.get();
-    } else {
-        // With the GIL nothing can run between reading the field and taking
-        // the item: the field's own reference keeps the list.
-        list = self->symbols;
     }
     if (list == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -843,8 +1165,8 @@ PyObject *symbol_at(AlphabetObject *self, int i, Ref &symbols) {
     return list_item(list, static_cast<Py_ssize_t>(i));
 }
 
-// get_symbol of one element: conversion, then lookup.
-PyObject *symbol_of(AlphabetObject *self, PyObject *index, Ref &symbols) {
+// get_symbol of one element: the conversion of `index`, then symbol_at.
+PyObject *symbol_at_converted(AlphabetObject *self, PyObject *index, Ref &symbols) {
     const int i = to_c_int(index);
     if (conversion_failed(i)) {
         return nullptr;
@@ -870,9 +1192,10 @@ PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
 }
 
 // A candidate that set-default did not insert was never seen by Python code,
-// so a later call with the same length may use it instead of making an equal
-// int. Taken and put back by exchange: no two callers ever hold the same one.
-// A batch keeps its own for the whole call and touches this slot once.
+// so a later add with the same length may use it instead of making an equal
+// int. Single calls share one process-wide spare, taken and put back by
+// exchange so that no two callers ever hold the same one; a batch keeps its
+// own for the whole call and gives it back at the end.
 std::atomic<PyObject *> spare_candidate{nullptr};
 
 inline bool holds_value(PyObject *number, int length) {
@@ -880,25 +1203,84 @@ inline bool holds_value(PyObject *number, int length) {
     return PyUnstable_Long_IsCompact(n) && PyUnstable_Long_CompactValue(n) == length;
 }
 
-PyObject *take_candidate(int length) {
-    // While symbols are being added the slot stays empty: look before paying
-    // for the exchange. A stale look only costs a reuse or an exchange.
-    if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
+class Candidates {
+  public:
+    explicit Candidates(bool batch) : batch_(batch) {}
+    ~Candidates() {
+        if (spare_) {
+            keep_shared(spare_.release());
+        }
+    }
+    Candidates(const Candidates &) = delete;
+    Candidates &operator=(const Candidates &) = delete;
+
+    // A new int holding `length`, or null with an exception set.
+    Ref take(int length) {
+        if (!batch_) {
+            return Ref(take_shared(length));
+        }
+        if (spare_ && holds_value(spare_.get(), length)) {
+            return std::move(spare_);
+        }
+        return Ref(PyLong_FromLong(length));
+    }
+    // Takes back a candidate that set-default did not insert.
+    void keep(Ref candidate) {
+        if (batch_) {
+            spare_ = std::move(candidate);
+        } else {
+            keep_shared(candidate.release());
+        }
+    }
+
+  private:
+    static PyObject *take_shared(int length) {
+        // While symbols are being added the slot stays empty: look before
+        // paying for the exchange. A stale look only costs a reuse or an
+        // exchange.
+        if (spare_candidate.load(std::memory_order_relaxed) == nullptr) {
+            return PyLong_FromLong(length);
+        }
+        PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
+        if (spare != nullptr) {
+            if (holds_value(spare, length)) {
+                return spare;
+            }
+            Py_DECREF(spare);
+        }
         return PyLong_FromLong(length);
     }
-    PyObject *spare = spare_candidate.exchange(nullptr, std::memory_order_acquire);
-    if (spare != nullptr) {
-        if (holds_value(spare, length)) {
-            return spare;
-        }
-        Py_DECREF(spare);
+    static void keep_shared(PyObject *candidate) {
+        PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
+        Py_XDECREF(old);
     }
-    return PyLong_FromLong(length);
-}
 
-void keep_candidate(PyObject *candidate) {
-    PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
-    Py_XDECREF(old);
+    Ref spare_;
+    bool batch_;
+};
+
+// Set-default of `symbol` to a candidate holding the current length: one dict
+// call, whether the symbol is new or known. The stored value (a new
+// reference) or null; `inserted` gets the candidate when it went in.
+[[gnu::always_inline]] inline Ref set_default(AlphabetObject *self, AddLock &lock, PyObject *indexes, PyObject *symbol,
+                                              Candidates &candidates, Ref &inserted) {
+    Ref candidate = candidates.take(self->length);
+    if (!candidate) {
+        return Ref();
+    }
+    PyObject *taken = nullptr;
+    const int present = lock.set_default(indexes, symbol, candidate.get(), &taken);
+    if (present < 0) {
+        return Ref();
+    }
+    if (present) {
+        candidates.keep(std::move(candidate));
+    } else {
+        mark_shared(symbol);
+        mark_shared(candidate.get());
+        inserted = std::move(candidate);
+    }
+    return Ref(taken);
 }
 
 // Undoes this call's insert after a failed append, so that no later symbol
@@ -919,38 +1301,9 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
     PyErr_SetRaisedException(pending);
 }
 
-#ifdef Py_GIL_DISABLED
-// With the alphabet's lock held: waits while another thread's append is in
-// flight, so no two adds read one length. The wait lets the alphabet's lock go
-// each time (the appender needs it back to finish), even when the append lock
-// happens to be free.
-void wait_for_append(AlphabetObject *self) {
-    while (self->appender != nullptr) {
-        PyThreadState *state = PyEval_SaveThread();
-        PyMutex_Lock(&self->append_lock);
-        PyMutex_Unlock(&self->append_lock);
-        PyEval_RestoreThread(state);
-    }
-}
-#endif
-
-// Appends the new symbol and raises length. Without the GIL the append may
-// wait for the list's lock and so let the alphabet's go: other adds wait for
-// this one meanwhile instead of reading the length it is about to raise.
+// Appends the new symbol and raises length, under the append lock.
 bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
-#ifdef Py_GIL_DISABLED
-    if (locking) {
-        self->appender = PyThreadState_Get();
-        PyMutex_Lock(&self->append_lock);
-        const bool appended = PyList_Append(symbols, symbol) == 0;
-        if (appended) {
-            store_length(self, self->length + 1);
-        }
-        self->appender = nullptr;
-        PyMutex_Unlock(&self->append_lock);
-        return appended;
-    }
-#endif
+    AppendLock in_flight(self);
     if (PyList_Append(symbols, symbol) < 0) {
         return false;
     }
@@ -958,50 +1311,49 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     return true;
 }
 
-// Inlined into each caller, so that a single call pays nothing for the batch's case.
-[[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, Held &held) {
-#ifdef Py_GIL_DISABLED
-    if (locking) {
-        wait_for_append(self);
+// Appends the symbol when its index is the current length (hashing,
+// comparison and __int__ may have moved it since the candidate was made). A
+// failed append takes back the entry this call made (`inserted`, or null).
+// False on failure.
+[[gnu::always_inline]] inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *symbol, int index,
+                                                 PyObject *inserted) {
+    if (index != self->length) {
+        return true;
     }
-#endif
-    sync_field_locked(self, &AlphabetObject::indexes, held.indexes);
-    if (held.indexes.get() == Py_None) {
+    sync_field_locked(self, &AlphabetObject::symbols, fields.symbols);
+    if (index != self->length) {
+        return true;  // dropping a replaced list ran code that added
+    }
+    bool appended = false;
+    if (fields.symbols.get() == Py_None) {
+        no_attribute("append");
+    } else if (index == INT_MAX) {
+        // length cannot grow past the C int range.
+        PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
+    } else {
+        appended = append_symbol(self, fields.symbols.get(), symbol);
+    }
+    if (!appended && inserted != nullptr) {
+        forget_insert(fields.indexes.get(), symbol, inserted);
+    }
+    return appended;
+}
+
+// add_symbol of one element, with the alphabet's lock held. Inlined into each
+// caller, so that a single call pays nothing for the batch's case.
+[[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, AddFields &fields,
+                                                       Candidates &candidates, AddLock &lock) {
+    wait_for_append(self);
+    sync_field_locked(self, &AlphabetObject::indexes, fields.indexes);
+    if (fields.indexes.get() == Py_None) {
         return no_attribute("setdefault");
     }
-    // `held` keeps the dict while it works: hashing and comparison may drop the
-    // field's reference, and nothing below takes the field again.
-    PyObject *indexes = held.indexes.get();
-    Ref value;
-    Ref inserted;  // this call's candidate, when set-default put it in
-    {
-        Ref candidate;
-        if (held.batch) {
-            if (held.spare && holds_value(held.spare.get(), self->length)) {
-                candidate = std::move(held.spare);
-            } else {
-                candidate = Ref(PyLong_FromLong(self->length));
-            }
-        } else {
-            candidate = Ref(take_candidate(self->length));
-        }
-        if (!candidate) {
-            return nullptr;
-        }
-        // One dict call, whether the symbol is new or known.
-        PyObject *taken = nullptr;
-        const int present = PyDict_SetDefaultRef(indexes, symbol, candidate.get(), &taken);
-        if (present < 0) {
-            return nullptr;
-        }
-        value = Ref(taken);
-        if (!present) {
-            inserted = std::move(candidate);
-        } else if (held.batch) {
-            held.spare = std::move(candidate);
-        } else {
-            keep_candidate(candidate.release());
-        }
+    // `fields` keeps the dict while it works: hashing and comparison may drop
+    // the field's reference, and nothing below takes the field again.
+    Ref inserted;
+    Ref value = set_default(self, lock, fields.indexes.get(), symbol, candidates, inserted);
+    if (!value) {
+        return nullptr;
     }
     const int index = to_c_int(value.get());
     if (conversion_failed(index)) {
@@ -1012,86 +1364,50 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     if (!PyLong_CheckExact(value.get())) {
         value.reset();
     }
-#ifdef Py_GIL_DISABLED
-    if (locking) {
-        // An append that another thread started while ours waited for the
-        // dict finishes first, so the test below sees the length it leaves.
-        // The list is taken before: dropping an old one may run code, and
-        // nothing may run between the wait and our append.
-        do {
-            sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
-            wait_for_append(self);
-        } while (self->symbols != held.symbols.get());
+    settle_append(self, fields.symbols);
+    if (!append_if_new(self, fields, symbol, index, inserted.get())) {
+        return nullptr;
     }
-#endif
-    // Hashing, comparison and __int__ may have changed length: test the current one.
-    if (index == self->length) {
-        bool appended = false;
-        sync_field_locked(self, &AlphabetObject::symbols, held.symbols);
-        if (held.symbols.get() == Py_None) {
-            no_attribute("append");
-        } else if (index == INT_MAX) {
-            // length cannot grow past the C int range.
-            PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
-        } else {
-            appended = append_symbol(self, held.symbols.get(), symbol);
-        }
-        if (!appended) {
-            if (inserted) {
-                forget_insert(indexes, symbol, inserted.get());
-            }
-            return nullptr;
-        }
-    }
-    if (value) {
-        return value.release();
-    }
-    return PyLong_FromLong(index);
+    return value ? value.release() : PyLong_FromLong(index);
 }
 
-#ifdef Py_GIL_DISABLED
-// The add lock for one add of a plain symbol, where the GIL is off. Symbols
-// whose hashing or comparison may run Python code do without it: that code
-// may wait for another adder, which then waits for us.
-class AddLock {
-  public:
-    AddLock(AlphabetObject *self, PyObject *symbol) {
-        if (!locking || !(PyUnicode_CheckExact(symbol) || PyLong_CheckExact(symbol))) {
-            return;
-        }
-        PyThreadState *me = PyThreadState_Get();
-        if (__atomic_load_n(&self->add_owner, __ATOMIC_RELAXED) == me) {
-            return;  // an add nested in ours, from Python code it ran
-        }
-        // Waiting detaches the thread, which lets the alphabet's lock go.
-        PyMutex_Lock(&self->add_lock);
-        __atomic_store_n(&self->add_owner, me, __ATOMIC_RELAXED);
-        self_ = self;
+// Drops `held` when the field no longer holds it, with no lock held: its
+// release may run Python code.
+inline void drop_replaced(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    if (held && load_field(&(self->*field)) != held.get()) {
+        held.reset();
     }
-    ~AddLock() {
-        if (self_ != nullptr) {
-            __atomic_store_n(&self_->add_owner, nullptr, __ATOMIC_RELAXED);
-            PyMutex_Unlock(&self_->add_lock);
-        }
-    }
-    AddLock(const AddLock &) = delete;
-    AddLock &operator=(const AddLock &) = delete;
-
-  private:
-    AlphabetObject *self_ = nullptr;
-};
-#endif
+}
 
 // add_symbol of one element. The alphabet's lock is held from reading length
-// to raising it, so two threads never hand out one index.
-[[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, Held &held) {
-    PyObject *result;
-    {
-        AlphabetLock lock(self);
-#ifdef Py_GIL_DISABLED
-        AddLock serial(self, symbol);
-#endif
-        result = add_one_locked(self, symbol, held);
+// to raising it, so two threads never hand out one index. A batch first drops
+// a list the field no longer holds, so that its release runs before anything
+// is decided, as the loop's call has let it go by then.
+[[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, AddFields &fields,
+                                                Candidates &candidates) {
+    drop_replaced(self, &AlphabetObject::symbols, fields.symbols);
+    AddLock lock(self, symbol, fields.indexes);
+    if (!lock.ready()) {
+        return nullptr;
+    }
+    return add_one_locked(self, symbol, fields, candidates, lock);
+}
+
+// The shape of the methods of one argument: binding it by `params`, then
+// `work(self, argument)` (a new reference or null). A failure of either adds
+// the method's own traceback entry, each at a site of its own.
+template <typename Work>
+[[gnu::always_inline]] inline PyObject *with_argument(const char *function, PyObject *const *params,
+                                                      TracebackSite &binding_site, TracebackSite &work_site,
+                                                      PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                                      PyObject *kwnames, Work work) {
+    Ref argument;
+    if (bind_one(function, params, argument, args, nargs, kwnames) < 0) {
+        return fail(binding_site);
+    }
+    PyObject *result = work(as_alphabet(op), argument.get());
+    if (result == nullptr) {
+        return fail(work_site);
     }
     return result;
 }
@@ -1116,29 +1432,20 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
 }
 
 PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref symbol;
-    if (bind_one("get_index", params_symbol, symbol, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("get_index")));
-    }
-    Ref indexes;
-    PyObject *value = index_of(as_alphabet(op), symbol.get(), indexes);
-    if (value == nullptr) {
-        return fail(SITE(QN("get_index")));
-    }
-    return value;
+    return with_argument("get_index", params_symbol, SITE(QN("get_index")), SITE(QN("get_index")), op, args, nargs,
+                         kwnames, [](AlphabetObject *self, PyObject *symbol) {
+                             Ref indexes;
+                             return index_of(self, symbol, indexes);
+                         });
 }
 
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref symbol;
-    if (bind_one("add_symbol", params_symbol, symbol, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("add_symbol")));
-    }
-    Held held;
-    PyObject *result = add_one(as_alphabet(op), symbol.get(), held);
-    if (result == nullptr) {
-        return fail(SITE(QN("add_symbol")));
-    }
-    return result;
+    return with_argument("add_symbol", params_symbol, SITE(QN("add_symbol")), SITE(QN("add_symbol")), op, args, nargs,
+                         kwnames, [](AlphabetObject *self, PyObject *symbol) {
+                             AddFields fields;
+                             Candidates candidates(false);
+                             return add_one(self, symbol, fields, candidates);
+                         });
 }
 
 // ---------------------------------------------------------------------------
@@ -1181,6 +1488,11 @@ class Results {
         ++count_;
         return true;
     }
+    // The places left in the presized list, for a run that fills them in
+    // order (each takes over an immortal None) and then says how many it did.
+    Py_ssize_t room() const { return PyList_GET_SIZE(list_.get()) - count_; }
+    PyObject **next_places() { return reinterpret_cast<PyListObject *>(list_.get())->ob_item + count_; }
+    void filled(Py_ssize_t count) { count_ += count; }
     PyObject *finish() {
         // An input that shrank while we walked it leaves places unused.
         if (count_ < PyList_GET_SIZE(list_.get()) &&
@@ -1208,9 +1520,9 @@ PyObject *each_element(PyObject *input, Step step) {
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
-            Ref item(list_item(input, i));
+            Ref item(input_item(input, i));
             if (!item) {
-                return nullptr;
+                break;  // another thread shrank the list, which ends it as for its iterator
             }
             PyObject *result = step(item.get());
             if (result == nullptr || !results.put(result)) {
@@ -1371,64 +1683,218 @@ int buffer_c_int(const char *p, const IntegerFormat &f) {
     return static_cast<int>(value);
 }
 
-// get_symbols over a 1-D buffer of C integers: 1 done, 0 not such a buffer
-// (the caller iterates), -1 failed.
+constexpr Py_ssize_t kAhead = 8;
+
+// What a run of get_symbol steps reads once: the items of the symbols list
+// that an index in range finds, while no Python code runs.
+struct StoredSymbols {
+    PyObject *const *items = nullptr;
+    size_t count = 0;  // indexes below it are in range and in the list
+};
+
+inline StoredSymbols stored_symbols(AlphabetObject *self) {
+    StoredSymbols stored;
+    const int length = self->length;
+    PyObject *list = self->symbols;
+    if (length > 0 && list != Py_None) {
+        stored.items = reinterpret_cast<PyListObject *>(list)->ob_item;
+        stored.count = std::min(static_cast<size_t>(length), static_cast<size_t>(PyList_GET_SIZE(list)));
+    }
+    return stored;
+}
+
+// get_symbols over a list, from element k on, while each element is an exact
+// int of one digit that finds a stored symbol: such steps run no Python code,
+// so the lists and the fields are read once for the run. Returns the first
+// element left to the general step (anything else: None, errors, __index__).
+Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t k, Results &results) {
+    const StoredSymbols stored = stored_symbols(self);
+    PyObject *const *elements = reinterpret_cast<PyListObject *>(input)->ob_item;
+    const Py_ssize_t start = k, end = std::min(PyList_GET_SIZE(input), k + results.room());
+    if (end <= start) {
+        return k;  // the input outgrew the places made for it
+    }
+    PyObject **places = results.next_places();
+    // A negative index turns huge; other elements give the run's end.
+    auto index_at = [elements](Py_ssize_t at) {
+        PyObject *element = elements[at];
+        const PyLongObject *number = reinterpret_cast<PyLongObject *>(element);
+        if (!PyLong_CheckExact(element) || !PyUnstable_Long_IsCompact(number)) {
+            return SIZE_MAX;
+        }
+        return static_cast<size_t>(PyUnstable_Long_CompactValue(number));
+    };
+    for (; k < end; ++k) {
+        // The reference count is what costs: fetch the symbol a few ahead.
+        if (k + kAhead < end) {
+            const size_t ahead = index_at(k + kAhead);
+            if (ahead < stored.count) {
+                __builtin_prefetch(stored.items[ahead], 1);
+            }
+        }
+        const size_t i = index_at(k);
+        if (i >= stored.count) {
+            break;
+        }
+        places[k - start] = Py_NewRef(stored.items[i]);
+    }
+    results.filled(k - start);
+    return k;
+}
+
+// get_symbols over an exact list: runs of plain ints the fast way, where the
+// GIL lets us, and each other element as get_symbol would take it. The length
+// is read again at every element (a step may change the list).
+PyObject *symbols_of_list(AlphabetObject *self, PyObject *input, Ref &symbols) {
+    Results results;
+    if (!results.start(PyList_GET_SIZE(input))) {
+        return nullptr;
+    }
+    const bool runs = fields_wait_for_python();
+    for (Py_ssize_t k = 0;; ++k) {
+        if (runs) {
+            k = symbols_of_int_run(self, input, k, results);
+        }
+        if (k >= PyList_GET_SIZE(input)) {
+            return results.finish();
+        }
+        Ref element(input_item(input, k));
+        if (!element) {
+            return results.finish();  // another thread shrank the list: its end, as for its iterator
+        }
+        PyObject *result = symbol_at_converted(self, element.get(), symbols);
+        if (result == nullptr || !results.put(result)) {
+            return nullptr;
+        }
+    }
+}
+
+// Whether the buffer comes from C code: a class whose __buffer__ or
+// __release_buffer__ is written in Python is an ordinary iterable here, so no
+// Python code runs that the loop of get_symbol would not run.
+inline bool exported_in_c(PyObject *input) {
+    const PyBufferProcs *procs = Py_TYPE(input)->tp_as_buffer;
+    return procs != nullptr && procs->bf_getbuffer != nullptr && procs->bf_getbuffer != python_getbuffer &&
+           (procs->bf_releasebuffer == nullptr || procs->bf_releasebuffer != python_releasebuffer);
+}
+
+// A buffer of native C integers of type T, contiguous, from element k on:
+// nothing here runs Python code, so the fields are read once. Stops at the
+// first element that finds no stored symbol.
+template <typename T>
+Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n, Results &results) {
+    const StoredSymbols stored = stored_symbols(self);
+    const Py_ssize_t start = k;
+    PyObject **places = results.next_places();
+    // Widened with its sign: a negative index turns huge.
+    auto index_at = [buf](Py_ssize_t at) {
+        T value;
+        std::memcpy(&value, buf + at * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
+        return static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value));
+    };
+    for (; k < n; ++k) {
+        // The reference count is what costs: fetch the symbol a few ahead.
+        if (k + kAhead < n) {
+            const uint64_t ahead = index_at(k + kAhead);
+            if (ahead < stored.count) {
+                __builtin_prefetch(stored.items[ahead], 1);
+            }
+        }
+        const uint64_t i = index_at(k);
+        if (i >= stored.count) {
+            break;
+        }
+        places[k - start] = Py_NewRef(stored.items[i]);
+    }
+    results.filled(k - start);
+    return k;
+}
+
+using NativeRun = Py_ssize_t (*)(AlphabetObject *, const char *, Py_ssize_t, Py_ssize_t, Results &);
+
+// The fast loop for a contiguous buffer in the host's byte order, if any.
+NativeRun native_run(const IntegerFormat &format, Py_ssize_t stride) {
+    if (format.swap || stride != format.size) {
+        return nullptr;
+    }
+    switch (format.size) {
+        case 1:
+            return format.is_signed ? symbols_of_native_run<int8_t> : symbols_of_native_run<uint8_t>;
+        case 2:
+            return format.is_signed ? symbols_of_native_run<int16_t> : symbols_of_native_run<uint16_t>;
+        case 4:
+            return format.is_signed ? symbols_of_native_run<int32_t> : symbols_of_native_run<uint32_t>;
+        case 8:
+            return format.is_signed ? symbols_of_native_run<int64_t> : symbols_of_native_run<uint64_t>;
+        default:
+            return nullptr;
+    }
+}
+
+// get_symbols over the elements of a 1-D integer buffer.
+PyObject *symbols_of_view(AlphabetObject *self, const Py_buffer &view, const IntegerFormat &format, Ref &symbols) {
+    // Some exporters (ctypes) leave out what a contiguous buffer implies.
+    const Py_ssize_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
+    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    const char *buf = static_cast<const char *>(view.buf);
+    const NativeRun run = fields_wait_for_python() ? native_run(format, stride) : nullptr;
+    Results results;
+    if (!results.start(n)) {
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0;; ++k) {
+        if (run != nullptr) {
+            k = run(self, buf, k, n, results);
+        }
+        if (k >= n) {
+            return results.finish();
+        }
+        const int i = buffer_c_int(buf + k * stride, format);
+        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, symbols);
+        if (result == nullptr || !results.put(result)) {
+            return nullptr;
+        }
+    }
+}
+
+// get_symbols over a 1-D buffer of C integers exported by C code: 1 done, 0
+// not such a buffer (the caller iterates), -1 failed. The exporter's own
+// errors stand: it is a buffer.
 int symbols_of_buffer(AlphabetObject *self, PyObject *input, Ref &symbols, PyObject **out) {
+    if (!exported_in_c(input)) {
+        return 0;
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(input, &view, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return 0;
+        return -1;
     }
     IntegerFormat format;
     if (view.ndim != 1 || !integer_format(view.format, view.itemsize, format)) {
         PyBuffer_Release(&view);
         return 0;
     }
-    Results results;
-    // Some exporters (ctypes) leave out what a contiguous buffer implies.
-    const Py_ssize_t n = view.shape != nullptr ? view.shape[0] : view.len / view.itemsize;
-    const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
-    bool ok = results.start(n);
-    for (Py_ssize_t k = 0; ok && k < n; ++k) {
-        const int i = buffer_c_int(static_cast<const char *>(view.buf) + k * stride, format);
-        PyObject *result = conversion_failed(i) ? nullptr : symbol_at(self, i, symbols);
-        ok = result != nullptr && results.put(result);
-    }
-    *out = ok ? results.finish() : nullptr;
+    *out = symbols_of_view(self, view, format, symbols);
     PyBuffer_Release(&view);
     return *out == nullptr ? -1 : 1;
 }
 
 PyObject *alphabet_add_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref input;
-    if (bind_one("add_symbols", params_symbols, input, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("add_symbols")));
-    }
-    AlphabetObject *self = as_alphabet(op);
-    Held held;
-    held.batch = true;
-    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return add_one(self, symbol, held); });
-    if (held.spare) {
-        keep_candidate(held.spare.release());
-    }
-    if (result == nullptr) {
-        return fail(SITE(QN("add_symbols")));
-    }
-    return result;
+    return with_argument("add_symbols", params_symbols, SITE(QN("add_symbols")), SITE(QN("add_symbols")), op, args,
+                         nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
+                             AddFields fields;
+                             Candidates candidates(true);
+                             return each_element(
+                                 input, [&](PyObject *symbol) { return add_one(self, symbol, fields, candidates); });
+                         });
 }
 
 PyObject *alphabet_get_indexes(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Ref input;
-    if (bind_one("get_indexes", params_symbols, input, args, nargs, kwnames) < 0) {
-        return fail(SITE(QN("get_indexes")));
-    }
-    AlphabetObject *self = as_alphabet(op);
-    Ref indexes;
-    PyObject *result = each_element(input.get(), [&](PyObject *symbol) { return index_of(self, symbol, indexes); });
-    if (result == nullptr) {
-        return fail(SITE(QN("get_indexes")));
-    }
-    return result;
+    return with_argument("get_indexes", params_symbols, SITE(QN("get_indexes")), SITE(QN("get_indexes")), op, args,
+                         nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
+                             Ref indexes;
+                             return each_element(input,
+                                                 [&](PyObject *symbol) { return index_of(self, symbol, indexes); });
+                         });
 }
 
 PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -1440,16 +1906,20 @@ PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t n
     Ref symbols;
     PyObject *result = nullptr;
     PyObject *in = input.get();
-    if (!PyList_CheckExact(in) && !PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
-        const int done = symbols_of_buffer(self, in, symbols, &result);
-        if (done < 0) {
-            return fail(SITE(QN("get_symbols")));
+    if (PyList_CheckExact(in)) {
+        result = symbols_of_list(self, in, symbols);
+    } else {
+        if (!PyTuple_CheckExact(in) && PyObject_CheckBuffer(in)) {
+            const int done = symbols_of_buffer(self, in, symbols, &result);
+            if (done < 0) {
+                return fail(SITE(QN("get_symbols")));
+            }
+            if (done > 0) {
+                return result;
+            }
         }
-        if (done > 0) {
-            return result;
-        }
+        result = each_element(in, [&](PyObject *index) { return symbol_at_converted(self, index, symbols); });
     }
-    result = each_element(in, [&](PyObject *index) { return symbol_of(self, index, symbols); });
     if (result == nullptr) {
         return fail(SITE(QN("get_symbols")));
     }
@@ -1588,6 +2058,48 @@ PyObject *alphabet_getstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     return state;
 }
 
+// The three fields copied at one moment: no add is half done in the copies,
+// and no Python code runs while they are made (copying a dict or a list runs
+// none). The append lock keeps adds waiting while a copy waits for a
+// container's lock and so lets the alphabet's go.
+int copy_fields(AlphabetObject *self, int &length, Ref &indexes, Ref &symbols) {
+    Ref dict, list;  // released after the locks: a release may run Python code
+    AlphabetLock lock(self);
+    wait_for_append(self);
+    AppendLock quiet(self);
+    dict = Ref::borrow(self->indexes);
+    list = Ref::borrow(self->symbols);
+    indexes = dict.get() == Py_None ? Ref::borrow(Py_None) : Ref(PyDict_Copy(dict.get()));
+    if (!indexes) {
+        return -1;
+    }
+    symbols = list.get() == Py_None ? Ref::borrow(Py_None) : Ref(PyList_GetSlice(list.get(), 0, PY_SSIZE_T_MAX));
+    if (!symbols) {
+        return -1;
+    }
+    length = self->length;
+    return 0;
+}
+
+PyObject *alphabet_snapshot(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (alphabet_bind("snapshot", params_none, nullptr, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("snapshot")));
+    }
+    Ref copy(AlphabetType.tp_alloc(&AlphabetType, 0));
+    if (!copy) {
+        return fail(SITE(QN("snapshot")));
+    }
+    AlphabetObject *c = as_alphabet(copy.get());
+    Ref indexes, symbols;
+    if (copy_fields(as_alphabet(op), c->length, indexes, symbols) < 0) {
+        return fail(SITE(QN("snapshot")));
+    }
+    // Nobody else has the new alphabet yet: its fields are stored directly.
+    c->indexes = indexes.release();
+    c->symbols = symbols.release();
+    return copy.release();
+}
+
 void unpack_count_error(Py_ssize_t have) {
     if (have > 3) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(3));
@@ -1596,7 +2108,7 @@ void unpack_count_error(Py_ssize_t have) {
     }
 }
 
-// Phase 1 of __setstate__: all three elements, or -1 and none.
+// The first half of __setstate__: all three elements, or -1 and none.
 int take_state_elements(PyObject *state, Ref (&items)[3]) {
     if (PyTuple_CheckExact(state) || PyList_CheckExact(state)) {
         const bool is_tuple = PyTuple_CheckExact(state);
@@ -1658,11 +2170,13 @@ PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t narg
     if (refuse_container(indexes, &PyDict_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
+    mark_contents_shared(indexes);
     store_field(self, &self->indexes, Py_NewRef(indexes));
     PyObject *symbols = items[2].get();
     if (refuse_container(symbols, &PyList_Type)) {
         return fail(SITE(QN("__setstate__")));
     }
+    mark_contents_shared(symbols);
     store_field(self, &self->symbols, Py_NewRef(symbols));
     Py_RETURN_NONE;
 }
@@ -1682,6 +2196,7 @@ PyMethodDef alphabet_methods[] = {
     {"add_symbols", as_cfunction(alphabet_add_symbols), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"get_indexes", as_cfunction(alphabet_get_indexes), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"get_symbols", as_cfunction(alphabet_get_symbols), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"snapshot", as_cfunction(alphabet_snapshot), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__getstate__", as_cfunction(alphabet_getstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__setstate__", as_cfunction(alphabet_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"__is_equal__", as_cfunction(alphabet_is_equal), METH_FASTCALL | METH_KEYWORDS, nullptr},

@@ -116,8 +116,19 @@ class Alphabet:
     def get_symbols(self, indexes: Iterable[SupportsInt] | Buffer) -> list[Any | None]:
         """`[get_symbol(i) for i in indexes]`, made in one call.
 
-        Also reads a one-dimensional buffer of C integers (array, memoryview,
-        bytes, a numpy integer array) without making an int per element.
+        Also reads a one-dimensional buffer of C integers that C code exports
+        (array, memoryview, bytes, a numpy integer array) without making an int
+        per element; a class with a Python-level `__buffer__` is iterated.
+        """
+
+    def snapshot(self) -> Alphabet:
+        """A new alphabet with copies of `indexes` and `symbols` and the same
+        `length`, all three taken at one moment.
+
+        No add of another thread is half done in it, and it runs no Python
+        code of the symbols (no hash, comparison or release), so it is the
+        way to pickle, copy or inspect an alphabet that other threads add
+        to. Always an `Alphabet`, also for a subclass.
         """
 
     def __getstate__(self) -> _State:
