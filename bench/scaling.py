@@ -156,34 +156,23 @@ class Readers:
         return d, symbols
 
     @staticmethod
-    def encoder(kind, built):
+    def reader(kind, built, method, column):
+        # zem's batch call, or the same lookups mapped over the dict (column 0)
+        # or the list (column 1).
         if kind == "zem":
-            get = batch(built, "get_indexes")
+            get = batch(built, method)
         else:
-            lookup = built[0].__getitem__
+            lookup = built[column].__getitem__
             get = lambda c: list(map(lookup, c))  # noqa: E731
 
-        def encode(part):
+        def read(part):
             for c in part:
                 get(c)
-        return encode
-
-    @staticmethod
-    def decoder(kind, built):
-        if kind == "zem":
-            get = batch(built, "get_symbols")
-        else:
-            item = built[1].__getitem__
-            get = lambda c: list(map(item, c))  # noqa: E731
-
-        def decode(part):
-            for c in part:
-                get(c)
-        return decode
+        return read
 
 
-READ_JOBS = {"get_indexes": ("encoder", split_tokens, "token_texts"),
-             "get_symbols": ("decoder", parse_indexes, "index_texts")}
+READ_JOBS = {"get_indexes": (0, split_tokens, "token_texts"),
+             "get_symbols": (1, parse_indexes, "index_texts")}
 KINDS = {"zem": "zem", "dict": "dict and list"}
 PASSES = ("first", "later")
 
@@ -225,9 +214,9 @@ def run_sequential(fn, parts, prepare=None):
 
 def read_passes(readers, job, kind, t, mode):
     """(first pass, later pass) seconds, T slices read by `mode` from a new structure."""
-    make, prepare, texts = READ_JOBS[job]
+    column, prepare, texts = READ_JOBS[job]
     built = readers.build(kind)
-    fn = getattr(Readers, make)(kind, built)
+    fn = Readers.reader(kind, built, job, column)
     run = run_sequential if mode == "seq" else run_parallel
     parts = getattr(readers, texts)[:t]
     return run(fn, parts, prepare), run(fn, parts, prepare)

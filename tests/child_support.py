@@ -5,6 +5,7 @@ nomemory_sweep.py) run it as plain Python.
 """
 
 import warnings
+from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -22,6 +23,49 @@ def import_alphabet() -> "type[zem.alphabet.Alphabet]":
         warnings.filterwarnings("ignore", message=GIL_WARNING, category=RuntimeWarning)
         from zem.alphabet import Alphabet
     return Alphabet
+
+
+def registry() -> tuple[dict[str, Callable[..., None]], Callable[[str], Callable]]:
+    """A table of a child's named functions, and the decorator that files
+    one under a name, so the child can run the one its argument names."""
+    table: dict[str, Callable[..., None]] = {}
+
+    def named(name: str) -> Callable:
+        def register(run: Callable[..., None]) -> Callable[..., None]:
+            table[name] = run
+            return run
+
+        return register
+
+    return table, named
+
+
+class Hostile:
+    """A symbol that runs `action` once, from __hash__ or __eq__ (`on`)."""
+
+    def __init__(self, name, on="hash", action=None, hash_value=None):
+        self.name, self.on, self.action = name, on, action
+        self.hash_value = hash(name) if hash_value is None else hash_value
+
+    def fire(self, where):
+        if self.on == where and self.action is not None:
+            action, self.action = self.action, None
+            action()
+            self.after_action()
+
+    def after_action(self):
+        pass
+
+    def __hash__(self):
+        self.fire("hash")
+        return self.hash_value
+
+    def __eq__(self, other):
+        self.fire("eq")
+        return self is other
+
+    def __repr__(self):
+        return self.name
 
 
 class Int:

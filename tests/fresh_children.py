@@ -12,19 +12,10 @@ import pickle
 import sys
 import types
 import warnings
-from collections.abc import Callable
 
-from child_support import GIL_WARNING, import_alphabet
+from child_support import GIL_WARNING, import_alphabet, registry
 
-CHECKS: dict[str, Callable[..., None]] = {}
-
-
-def check(name):
-    def register(run):
-        CHECKS[name] = run
-        return run
-
-    return register
+CHECKS, check = registry()
 
 
 @check("ordering-under-optimisation")

@@ -17,21 +17,13 @@ import gc
 import pickle
 import sys
 import warnings
-from collections.abc import Callable
 
-from child_support import Int, import_alphabet
+import child_support
+from child_support import Int, import_alphabet, registry
 
 Alphabet = import_alphabet()
 MARKER = "HOSTILE-SCENARIO-DONE"
-SCENARIOS = {}
-
-
-def scenario(name):
-    def register(run):
-        SCENARIOS[name] = run
-        return run
-
-    return register
+SCENARIOS, scenario = registry()
 
 
 def raises(kind, text, call, *args, **kwargs):
@@ -1067,40 +1059,13 @@ def pickle_a_symbol_reduce_changes_the_source():
 
 # -- cases that print their outcome for the test to compare (test_symbols.py,
 # test_text_equality.py, test_state.py): PRINTED[name](*arguments)
-PRINTED: dict[str, Callable[..., None]] = {}
+PRINTED, printed = registry()
 
 
-def printed(name):
-    def register(run):
-        PRINTED[name] = run
-        return run
-
-    return register
-
-
-class Hostile:
-    # Runs `action` once, from __hash__ or __eq__ (`on`), then churns memory
-    # so that a freed container gets reused.
-    def __init__(self, name, on="hash", action=None, hash_value=None):
-        self.name, self.on, self.action = name, on, action
-        self.hash_value = hash(name) if hash_value is None else hash_value
-
-    def fire(self, where):
-        if self.on == where and self.action is not None:
-            action, self.action = self.action, None
-            action()
-            junk = [{i: [i]} for i in range(2000)]  # noqa: F841
-
-    def __hash__(self):
-        self.fire("hash")
-        return self.hash_value
-
-    def __eq__(self, other):
-        self.fire("eq")
-        return self is other
-
-    def __repr__(self):
-        return self.name
+class Hostile(child_support.Hostile):
+    # Churns memory after its action, so that a freed container gets reused.
+    def after_action(self):
+        junk = [{i: [i]} for i in range(2000)]  # noqa: F841
 
 
 def attempt(f):

@@ -15,22 +15,13 @@ import importlib.machinery
 import importlib.util
 import sys
 import warnings
-from collections.abc import Callable
 
-from child_support import GIL_WARNING
+from child_support import GIL_WARNING, registry
 
 INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 REINITIALISATION = "Module 'alphabet' has already been imported. Re-initialisation is not supported."
 MISSING = object()
-CHECKS: dict[str, Callable[..., None]] = {}
-
-
-def check(name):
-    def register(run):
-        CHECKS[name] = run
-        return run
-
-    return register
+CHECKS, check = registry()
 
 
 def silence_gil_warning():

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from child_support import Hostile
 from conftest import FREE_THREADED, Int, entry_names, run_module
 
 INT_MAX = 2**31 - 1
@@ -371,28 +372,6 @@ def test_smallest_length(Alphabet):
 # -- Python code that changes the alphabet during a call --------------------
 
 
-class Hostile:
-    """A symbol that runs `action` once, from __hash__ or __eq__."""
-
-    def __init__(self, name, on="hash", action=None, hash_value=None):
-        self.name, self.on, self.action = name, on, action
-        self.hash_value = hash(name) if hash_value is None else hash_value
-
-    def fire(self, where):
-        if self.on == where and self.action is not None:
-            action, self.action = self.action, None
-            action()
-
-    def __hash__(self):
-        self.fire("hash")
-        return self.hash_value
-
-    def __eq__(self, other):
-        self.fire("eq")
-        return self is other
-
-    def __repr__(self):
-        return self.name
 
 
 def test_hash_replacing_indexes_inserts_into_the_dict_in_use(Alphabet):
