@@ -1703,6 +1703,31 @@ inline StoredSymbols stored_symbols(AlphabetObject *self) {
     return stored;
 }
 
+// Fills the result's places with the stored symbols of elements k.. up to
+// end, until an index finds none; returns the first element not filled.
+// The reference count is what costs: the symbol a few ahead is fetched early.
+template <typename IndexAt>
+[[gnu::always_inline]] inline Py_ssize_t copy_stored(const StoredSymbols &stored, IndexAt index_at, Py_ssize_t k,
+                                                     Py_ssize_t end, Results &results) {
+    const Py_ssize_t start = k;
+    PyObject **places = results.next_places();
+    for (; k < end; ++k) {
+        if (k + kAhead < end) {
+            const auto ahead = index_at(k + kAhead);
+            if (ahead < stored.count) {
+                __builtin_prefetch(stored.items[ahead], 1);
+            }
+        }
+        const auto i = index_at(k);
+        if (i >= stored.count) {
+            break;
+        }
+        places[k - start] = Py_NewRef(stored.items[i]);
+    }
+    results.filled(k - start);
+    return k;
+}
+
 // get_symbols over a list, from element k on, while each element is an exact
 // int of one digit that finds a stored symbol: such steps run no Python code,
 // so the lists and the fields are read once for the run. Returns the first
@@ -1714,7 +1739,6 @@ Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t 
     if (end <= start) {
         return k;  // the input outgrew the places made for it
     }
-    PyObject **places = results.next_places();
     // A negative index turns huge; other elements give the run's end.
     auto index_at = [elements](Py_ssize_t at) {
         PyObject *element = elements[at];
@@ -1724,22 +1748,7 @@ Py_ssize_t symbols_of_int_run(AlphabetObject *self, PyObject *input, Py_ssize_t 
         }
         return static_cast<size_t>(PyUnstable_Long_CompactValue(number));
     };
-    for (; k < end; ++k) {
-        // The reference count is what costs: fetch the symbol a few ahead.
-        if (k + kAhead < end) {
-            const size_t ahead = index_at(k + kAhead);
-            if (ahead < stored.count) {
-                __builtin_prefetch(stored.items[ahead], 1);
-            }
-        }
-        const size_t i = index_at(k);
-        if (i >= stored.count) {
-            break;
-        }
-        places[k - start] = Py_NewRef(stored.items[i]);
-    }
-    results.filled(k - start);
-    return k;
+    return copy_stored(stored, index_at, start, end, results);
 }
 
 // get_symbols over an exact list: runs of plain ints the fast way, where the
@@ -1784,30 +1793,13 @@ inline bool exported_in_c(PyObject *input) {
 template <typename T>
 Py_ssize_t symbols_of_native_run(AlphabetObject *self, const char *buf, Py_ssize_t k, Py_ssize_t n, Results &results) {
     const StoredSymbols stored = stored_symbols(self);
-    const Py_ssize_t start = k;
-    PyObject **places = results.next_places();
     // Widened with its sign: a negative index turns huge.
     auto index_at = [buf](Py_ssize_t at) {
         T value;
         std::memcpy(&value, buf + at * static_cast<Py_ssize_t>(sizeof(T)), sizeof(T));
         return static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(value));
     };
-    for (; k < n; ++k) {
-        // The reference count is what costs: fetch the symbol a few ahead.
-        if (k + kAhead < n) {
-            const uint64_t ahead = index_at(k + kAhead);
-            if (ahead < stored.count) {
-                __builtin_prefetch(stored.items[ahead], 1);
-            }
-        }
-        const uint64_t i = index_at(k);
-        if (i >= stored.count) {
-            break;
-        }
-        places[k - start] = Py_NewRef(stored.items[i]);
-    }
-    results.filled(k - start);
-    return k;
+    return copy_stored(stored, index_at, k, n, results);
 }
 
 using NativeRun = Py_ssize_t (*)(AlphabetObject *, const char *, Py_ssize_t, Py_ssize_t, Results &);
