@@ -362,7 +362,7 @@ def _decoded_slowly(block: Block, alphabet: Alphabet, args: argparse.Namespace) 
                 words.append(args.unknown)
             else:
                 hint = " (an unknown token; see --unknown)" if index == -1 else ""
-                shown = field if len(field) <= SHOWN_CHARS else f"{field[:SHOWN_CHARS]}... ({len(field)} characters)"
+                shown = _brief(field, str)
                 raise CliError(f"{block.name}:{number}: index {shown} is not in the alphabet of {size} symbols{hint}")
         lines.append(words)
     if args.lines:
@@ -400,10 +400,11 @@ def cmd_decode(args: argparse.Namespace) -> int:
     return 0
 
 
-def _brief(symbol: object) -> str:
+def _brief(symbol: object, show: Callable[[object], str] = repr) -> str:
+    # A long str is cut, so that a listing or a message stays readable.
     if isinstance(symbol, str) and len(symbol) > SHOWN_CHARS:
-        return f"{symbol[:SHOWN_CHARS]!r}... ({len(symbol)} characters)"
-    return repr(symbol)
+        return f"{show(symbol[:SHOWN_CHARS])}... ({len(symbol)} characters)"
+    return show(symbol)
 
 
 def cmd_info(args: argparse.Namespace) -> int:
