@@ -26,7 +26,6 @@ from collections import Counter
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from itertools import chain, compress, repeat
 from types import FrameType
-from typing import TYPE_CHECKING, Any
 
 from zem import _parallel, files, vocab
 from zem._stream import (
@@ -42,7 +41,10 @@ from zem._stream import (
     read_stdin,
 )
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from zem.alphabet import Alphabet
 
 PROG = "zem"
