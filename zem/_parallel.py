@@ -320,7 +320,7 @@ class _Pool:
             poll.register(fd, select.POLLIN)
         waiting = len(by_fd) + 1
         asks: dict[int, tuple[_Worker, Any]] = {}
-        dones: dict[int, tuple[bool, Any]] = {}
+        dones: dict[int, tuple[str, Any, tuple[int, int] | None]] = {}
         next_ask = next_done = 0
         total: int | None = None
         while total is None or next_done < total:
@@ -390,7 +390,7 @@ class _Pool:
             return again
         return e
 
-    def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, tuple[bool, Any]], seq: int) -> int:
+    def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any], seq: int) -> int:
         # In block order: a block done without asking (or failed) is passed over.
         while True:
             if seq in asks:
@@ -436,7 +436,8 @@ def _outcome(worker: _Worker, seq: int, name: str, where: Any, data: bytearray, 
     size = None
     try:
         if isinstance(where, tuple):
-            span = Span(name, *where, None)
+            source, start, end = where
+            span = Span(name, source, start, end, None)
             nbytes, text = span.read()
             size = (nbytes, text.count(b"\n"))
             if not text:
