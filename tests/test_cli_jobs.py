@@ -38,6 +38,9 @@ INPUTS = {
     "several-files": ({"a.txt": TEXT[:HALF], "b.txt": "", "c.txt": TEXT[HALF:]}, None),
     "stdin": ({}, TEXT),
     "bom-crlf": ({"in.txt": "\ufeff" + TEXT.replace("\n", "\r\n")}, None),
+    # Lines longer than a block: blocks with no newline of their own.
+    "long-line": ({"in.txt": TEXT[:HALF] + "w7 w51 " * 40 + "\n" + TEXT[HALF:]}, None),
+    "long-last-line": ({"in.txt": TEXT + "w9 w52 " * 30}, None),
 }
 
 COMMANDS = {
@@ -49,6 +52,7 @@ COMMANDS = {
     "encode-lines": ["encode", "--lines", "-a", "known.zem"],
     "encode-add-new": ["encode", "--add", "-a", "new.zem"],
     "encode-add-known": ["encode", "--add", "-a", "known.zem"],
+    "encode-add-lines": ["encode", "--add", "--lines", "-a", "new.zem"],  # the empty line is a token
 }
 
 DECODES = {
@@ -110,6 +114,15 @@ def test_decode_same_as_one_process(tmp_path, command, stdin):
     files = {} if stdin else {"in.idx": data}
     status, out, stderr, _ = same_at_every_jobs(tmp_path, files, data if stdin else None, args)
     assert (status, stderr) == (0, b"") and out
+
+
+@pytest.mark.parametrize("errors", ["surrogateescape", "replace"])
+@pytest.mark.parametrize("command", ["encode-add-new", "encode-add-lines", "vocab"])
+def test_tokens_of_bytes_that_are_not_utf8(tmp_path, errors, command):
+    data = TEXT.encode().replace(b"w1", b"w\xff").replace(b"w2 ", b"\xfe\xfd ")
+    args = [*COMMANDS[command], "--errors", errors]
+    status, out, stderr, _ = same_at_every_jobs(tmp_path, {"in.txt": data}, None, args)
+    assert (status, stderr) == (0, b"")
 
 
 BAD_LINE = 57

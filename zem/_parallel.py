@@ -129,7 +129,8 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
 
     A block's exception is raised where its result would come. A job that is
     a generator yields one question, which `answer(question, worker)` answers
-    in the main process; a job run in the main process itself gets worker -1.
+    in the main process (an answer of bytes reaches a worker as a bytearray);
+    a job run in the main process itself gets worker -1.
     """
     raws = inputs.raw_blocks()
     total = inputs.progress.total
@@ -396,7 +397,11 @@ class _Pool:
             if seq in asks:
                 worker, question = asks.pop(seq)
                 assert self.answer is not None
-                worker.replies.send(self.answer(question, worker.index))
+                reply = self.answer(question, worker.index)
+                if isinstance(reply, bytes):
+                    worker.replies.send(None, reply)  # as it is, not pickled
+                else:
+                    worker.replies.send(reply)
             elif seq not in dones:
                 return seq
             seq += 1
@@ -449,7 +454,8 @@ def _outcome(worker: _Worker, seq: int, name: str, where: Any, data: bytearray, 
         value = job(decode(raw))
         if isinstance(value, GeneratorType):
             out.send(("ask", seq, next(value), None))
-            value = _finish(value, worker.replies_in.recv()[0])
+            reply, body = worker.replies_in.recv()
+            value = _finish(value, body if reply is None else reply)
     except Exception as e:
         try:
             out.send(("failed", seq, e, size))
