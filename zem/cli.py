@@ -263,7 +263,7 @@ def _encode_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], bytes]:
     return lambda block: encoded(_encoded(block, alphabet, numerals, lines))
 
 
-def _packed(tokens: list[str]) -> bytes:
+def _packed(tokens: list[Any]) -> bytes:
     # Tokens hold no newline: one text, each token ended by one, goes between
     # processes faster than a pickled list (surrogates of --errors kept as they are).
     return ("\n".join(tokens) + "\n" if tokens else "").encode("utf-8", "surrogatepass")
