@@ -145,8 +145,10 @@ def _bad_at(text, line, replace):
         (["encode", "--add", "-a", "new.zem"], TEXT, _bad_at(TEXT, BAD_LINE, "w1 \udcff"),
          f"b.txt:{BAD_LINE}: not UTF-8 text (byte 0xff)"),
         (["vocab", "-o", "out.zem"], TEXT, _bad_at(TEXT, BAD_LINE, "\udcfe"), f"b.txt:{BAD_LINE}: not UTF-8 text (byte 0xfe)"),
+        # The last line, with no newline: the block after every whole one.
+        (["decode", "-a", "all.zem"], INDEXES, INDEXES + "3 x4", "b.idx:151: not an integer: 'x4'"),
     ],
-    ids=["index-out-of-range", "not-an-integer", "unknown", "encode-add-not-utf8", "vocab-not-utf8"],
+    ids=["index-out-of-range", "not-an-integer", "unknown", "encode-add-not-utf8", "vocab-not-utf8", "last-line"],
 )
 def test_error_in_a_later_block_names_its_file_and_line(tmp_path, args, good, bad, message):
     ext = "idx" if args[0] == "decode" else "txt"

@@ -358,9 +358,13 @@ class _Pool:
                 next_done += 1
                 self.room.release()
                 if span is not None:
-                    first = self._spanned(span, size)
-                    if kind == "failed":
-                        raise self._again(span, first, payload)
+                    try:
+                        first = self._spanned(span, size)
+                        if kind == "failed":
+                            raise self._again(span, first, payload)
+                    finally:
+                        if span.file is not None:  # its file's last: once read again, if need be
+                            span.file.close()
                 if kind == "failed":
                     raise payload
                 if kind != "empty":
@@ -377,8 +381,6 @@ class _Pool:
         first = self.line
         self.line += lines
         self.inputs.progress.advance(nbytes)
-        if span.file is not None:
-            span.file.close()
         return first
 
     def _again(self, span: Span, first: int, e: BaseException) -> BaseException:
