@@ -2,9 +2,10 @@
 
 Three parts: each command at -j 1/2/4/8 on the corpus file four times over
 (the corpus once in a quick run), where the workers have work enough to pay
-for the start that no -j shares out (whole processes, alternately); `zem encode` at its default -j against a script on the
-tokenizer library (Rust, every core) on the corpus ten times over; and the
-int-to-text step of encode, the numerals table against `repr`, in process.
+for the start that no -j shares out (whole processes, alternately); `zem
+encode` at its default -j against a script on the tokenizer library (Rust,
+every core) on the corpus ten times over; and the int-to-text step of
+encode, the numerals table against `repr`, in process.
 """
 
 import os
