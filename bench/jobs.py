@@ -1,9 +1,11 @@
 """The command line on every core: `-j N` against `-j 1`, and zem against a tokenizer library.
 
-Three parts: each command at -j 1/2/4/8 on the corpus file (whole processes,
-alternately); `zem encode` at its default -j against a script on the
-tokenizer library (Rust, every core) on the corpus ten times over; and the
-int-to-text step of encode, the numerals table against `repr`, in process.
+Three parts: each command at -j 1/2/4/8 on the corpus file four times over
+(the corpus once in a quick run), where the workers have work enough to pay
+for the start that no -j shares out (whole processes, alternately); `zem
+encode` at its default -j against a script on the tokenizer library (Rust,
+every core) on the corpus ten times over; and the int-to-text step of
+encode, the numerals table against `repr`, in process.
 """
 
 import os
@@ -17,6 +19,8 @@ from workloads import _run_to
 
 JOB_COUNTS = (1, 2, 4, 8)
 COPIES = 10
+# The -j rows' input: the corpus this many times over (once in a quick run).
+JOBS_COPIES = 4
 
 # The tokenizer library's word-level model on the alphabet file, its whitespace
 # split, a batch of lines at a time (spread over every core by the library),
@@ -61,12 +65,16 @@ def measure(lines, reps, quick, say):
                 f.write(" ".join(line) + "\n")
         zem = [sys.executable, "-m", "zem"]
         subprocess.run([*zem, "vocab", "--no-progress", "-o", p("words.zem"), p("corpus.txt")], check=True, cwd=tmp)
-        with open(p("corpus.idx"), "wb") as out:
-            subprocess.run([*zem, "encode", "--no-progress", "-a", p("words.zem"), p("corpus.txt")], check=True,
+        r["copies"] = 1 if quick else JOBS_COPIES
+        _copies(p("corpus.txt"), p("jobs.txt"), r["copies"])
+        with open(p("jobs.idx"), "wb") as out:
+            subprocess.run([*zem, "encode", "--no-progress", "-a", p("words.zem"), p("jobs.txt")], check=True,
                            stdout=out, cwd=tmp)
-        r["size"] = os.path.getsize(p("corpus.txt"))
-        say("jobs: -j N against -j 1")
+        r["size"] = os.path.getsize(p("jobs.txt"))
+        say(f"jobs: -j N against -j 1 on the corpus x{r['copies']}")
+        load = os.getloadavg()[0]
         r["speedup"] = _measure_jobs(zem, p, tmp, r["counts"], reps)
+        r["load"] = (load, os.getloadavg()[0])
         say("jobs: the numerals table")
         r["numerals"] = _measure_numerals(lines, p("words.zem"), 3 if quick else 7)
         py = tokenizer_python()
@@ -77,16 +85,24 @@ def measure(lines, reps, quick, say):
     return r
 
 
+def _copies(source, target, copies):
+    with open(source, "rb") as f:
+        data = f.read()
+    with open(target, "wb") as f:
+        for _ in range(copies):
+            f.write(data)
+
+
 def _job_commands(zem, p):
     add = p("added.zem")
     return {
-        "vocab": (lambda j: [*zem, "vocab", "--no-progress", "-j", str(j), "-o", p(f"v{j}.zem"), p("corpus.txt")],
+        "vocab": (lambda j: [*zem, "vocab", "--no-progress", "-j", str(j), "-o", p(f"v{j}.zem"), p("jobs.txt")],
                   None),
-        "encode": (lambda j: [*zem, "encode", "--no-progress", "-j", str(j), "-a", p("words.zem"), p("corpus.txt")],
+        "encode": (lambda j: [*zem, "encode", "--no-progress", "-j", str(j), "-a", p("words.zem"), p("jobs.txt")],
                    None),
         "encode --add": (lambda j: [*zem, "encode", "--add", "--no-progress", "-j", str(j), "-a", add,
-                                    p("corpus.txt")], add),
-        "decode": (lambda j: [*zem, "decode", "--no-progress", "-j", str(j), "-a", p("words.zem"), p("corpus.idx")],
+                                    p("jobs.txt")], add),
+        "decode": (lambda j: [*zem, "decode", "--no-progress", "-j", str(j), "-a", p("words.zem"), p("jobs.idx")],
                    None),
     }
 
@@ -135,11 +151,7 @@ def _measure_numerals(lines, alphabet_path, reps):
 
 
 def _measure_tokenizer(zem, py, p, tmp, reps):
-    with open(p("corpus.txt"), "rb") as f:
-        data = f.read()
-    with open(p("corpus10.txt"), "wb") as f:
-        for _ in range(COPIES):
-            f.write(data)
+    _copies(p("corpus.txt"), p("corpus10.txt"), COPIES)
     with open(p("tokenize.py"), "w") as f:
         f.write(TOKENIZER_SCRIPT)
     calls = {
@@ -152,17 +164,19 @@ def _measure_tokenizer(zem, py, p, tmp, reps):
     times = interleave(calls, reps)
     with open(p("zem10.out"), "rb") as a, open(p("tok10.out"), "rb") as b:
         assert a.read() == b.read(), "zem encode and the tokenizer script disagree"
-    return {"times": times, "size": len(data) * COPIES, "ratio": ratio(times, "zem", "tokenizer"),
+    return {"times": times, "size": os.path.getsize(p("corpus10.txt")), "ratio": ratio(times, "zem", "tokenizer"),
             "ratio1": ratio(times, "zem -j 1", "tokenizer"), "versions": _version(py)}
 
 
 def report(r, w, targets):
     cores, counts = r["cores"], r["counts"]
     w("## Command line on every core: `-j N`\n")
-    w(f"Each command on the corpus file ({r['size'] / 2**20:.1f} MiB) at `-j 1` and at `-j N`, whole "
+    times = "once" if r["copies"] == 1 else f"{r['copies']} times over"
+    w(f"Each command on the corpus file {times} ({r['size'] / 2**20:.1f} MiB) at `-j 1` and at `-j N`, whole "
       f"processes run alternately, output to a file and checked to be the same at every N; speed-up: "
       f"the time at `-j 1` over the time at `-j N`, median of per-round ratios. The machine has "
-      f"{cores} usable cores (other work shares them). Target: at least 0.6 x N for N up to the cores.\n")
+      f"{cores} usable cores (other work shares them: load average {r['load'][0]:.1f} before, "
+      f"{r['load'][1]:.1f} after). Target: at least 0.6 x N for N up to the cores.\n")
     w("| Command | -j 1 | " + " | ".join(f"-j {j}" for j in counts[1:]) + " |")
     w("|---|---:|" + "---:|" * len(counts[1:]))
     for job, sp in r["speedup"].items():

@@ -22,7 +22,7 @@ def main(block_bytes, fault, *argv):
         what, k = fault.split(":")
         real = parallel._outcome
 
-        def outcome(worker, seq, raw, decode, job):
+        def outcome(worker, seq, *where, job):
             if seq == int(k):
                 if what == "exit":
                     os._exit(3)
@@ -30,7 +30,7 @@ def main(block_bytes, fault, *argv):
                 def job(block):
                     raise MemoryError
 
-            return real(worker, seq, raw, decode, job)
+            return real(worker, seq, *where, job=job)
 
         parallel._outcome = outcome
     return zem.cli.main(argv)

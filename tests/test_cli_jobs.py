@@ -38,6 +38,9 @@ INPUTS = {
     "several-files": ({"a.txt": TEXT[:HALF], "b.txt": "", "c.txt": TEXT[HALF:]}, None),
     "stdin": ({}, TEXT),
     "bom-crlf": ({"in.txt": "\ufeff" + TEXT.replace("\n", "\r\n")}, None),
+    # Lines longer than a block: blocks with no newline of their own.
+    "long-line": ({"in.txt": TEXT[:HALF] + "w7 w51 " * 40 + "\n" + TEXT[HALF:]}, None),
+    "long-last-line": ({"in.txt": TEXT + "w9 w52 " * 30}, None),
 }
 
 COMMANDS = {
@@ -49,6 +52,7 @@ COMMANDS = {
     "encode-lines": ["encode", "--lines", "-a", "known.zem"],
     "encode-add-new": ["encode", "--add", "-a", "new.zem"],
     "encode-add-known": ["encode", "--add", "-a", "known.zem"],
+    "encode-add-lines": ["encode", "--add", "--lines", "-a", "new.zem"],  # the empty line is a token
 }
 
 DECODES = {
@@ -112,6 +116,15 @@ def test_decode_same_as_one_process(tmp_path, command, stdin):
     assert (status, stderr) == (0, b"") and out
 
 
+@pytest.mark.parametrize("errors", ["surrogateescape", "replace"])
+@pytest.mark.parametrize("command", ["encode-add-new", "encode-add-lines", "vocab"])
+def test_tokens_of_bytes_that_are_not_utf8(tmp_path, errors, command):
+    data = TEXT.encode().replace(b"w1", b"w\xff").replace(b"w2 ", b"\xfe\xfd ")
+    args = [*COMMANDS[command], "--errors", errors]
+    status, out, stderr, _ = same_at_every_jobs(tmp_path, {"in.txt": data}, None, args)
+    assert (status, stderr) == (0, b"")
+
+
 BAD_LINE = 57
 
 
@@ -132,8 +145,10 @@ def _bad_at(text, line, replace):
         (["encode", "--add", "-a", "new.zem"], TEXT, _bad_at(TEXT, BAD_LINE, "w1 \udcff"),
          f"b.txt:{BAD_LINE}: not UTF-8 text (byte 0xff)"),
         (["vocab", "-o", "out.zem"], TEXT, _bad_at(TEXT, BAD_LINE, "\udcfe"), f"b.txt:{BAD_LINE}: not UTF-8 text (byte 0xfe)"),
+        # The last line, with no newline: the block after every whole one.
+        (["decode", "-a", "all.zem"], INDEXES, INDEXES + "3 x4", "b.idx:151: not an integer: 'x4'"),
     ],
-    ids=["index-out-of-range", "not-an-integer", "unknown", "encode-add-not-utf8", "vocab-not-utf8"],
+    ids=["index-out-of-range", "not-an-integer", "unknown", "encode-add-not-utf8", "vocab-not-utf8", "last-line"],
 )
 def test_error_in_a_later_block_names_its_file_and_line(tmp_path, args, good, bad, message):
     ext = "idx" if args[0] == "decode" else "txt"

@@ -1,7 +1,8 @@
 """The work on each input block done in worker processes, its results handed back in block order.
 
 A worker is a fork of the running command: it inherits the loaded alphabet
-and the job, gets raw blocks through a pipe, decodes and works on them, and
+and the job, reads its block of a regular file itself (or gets the raw block
+through a pipe when the input is not one), decodes and works on it, and
 sends back what the job returns (or the exception it raised). A job may ask
 the main process one question per block (a generator that yields once): the
 questions are answered in block order, so that whatever the main process
@@ -16,13 +17,22 @@ import signal
 from collections.abc import Callable, Iterable, Iterator
 from itertools import chain
 from types import GeneratorType
-from typing import Any, NoReturn
 
-from zem._stream import BLOCK_BYTES, Block, Inputs, Raw, StreamError
+from zem._stream import BLOCK_BYTES, Block, Inputs, Raw, Span, StreamError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
+
+    Job = Callable[[Block], Any]
+    Answer = Callable[[Any, int], Any]
 
 MAX_JOBS = 8
-# Blocks in flight per worker: the one it works on and the next, waiting in its pipe.
+# Blocks given to a worker at once: the one it works on and the next, waiting in its pipe.
 DEPTH = 2
+# Blocks given out ahead of the first not yet done, per worker: what a slow block lets
+# the others do meanwhile, and so what the main process may hold of their results.
+AHEAD = 4
 # Less input than this is done in one process: up to two blocks, the workers
 # gained nothing measurable over their start (encode, 8 cores).
 PARALLEL_BYTES = 2 * BLOCK_BYTES + 1
@@ -30,9 +40,6 @@ PARALLEL_BYTES = 2 * BLOCK_BYTES + 1
 PLENTIFUL_BYTES = BLOCK_BYTES // 4
 
 _SIGNALS = {signal.SIGINT, signal.SIGTERM}
-
-Job = Callable[[Block], Any]
-Answer = Callable[[Any, int], Any]
 
 
 class WorkerLost(StreamError):
@@ -122,7 +129,8 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
 
     A block's exception is raised where its result would come. A job that is
     a generator yields one question, which `answer(question, worker)` answers
-    in the main process; a job run in the main process itself gets worker -1.
+    in the main process (an answer of bytes reaches a worker as a bytearray);
+    a job run in the main process itself gets worker -1.
     """
     raws = inputs.raw_blocks()
     total = inputs.progress.total
@@ -131,8 +139,12 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
         return
     if total is not None:
         jobs = max(1, min(jobs, -(-total // BLOCK_BYTES)))
+    if total is not None:
+        with _Pool(inputs, job, jobs, answer) as pool:
+            yield from pool.results(inputs.parts(BLOCK_BYTES))
+        return
     for raw in raws:
-        if total is not None or len(raw.data) >= PLENTIFUL_BYTES:
+        if len(raw.data) >= PLENTIFUL_BYTES:
             with _Pool(inputs, job, jobs, answer) as pool:
                 yield from pool.results(chain([raw], raws))
             return
@@ -180,7 +192,16 @@ class _Pool:
         self.workers: list[_Worker] = []
         self.stopping = False
         self.finished = False
-        self.room = threading.Semaphore(DEPTH * jobs)
+        import queue
+
+        self.room = threading.Semaphore(AHEAD * jobs)
+        # A worker's index once for each block it may be given now.
+        self.idle: queue.SimpleQueue[int] = queue.SimpleQueue()
+        for _ in range(DEPTH):
+            for i in range(jobs):
+                self.idle.put(i)
+        self.spans: dict[int, Span] = {}
+        self.line = 1  # that of the next span's first line, within its file
         self.ended_in, self.ended = _Pipe.pair()
         self.read_error: BaseException | None = None
         self.feeder: Any = None
@@ -236,8 +257,9 @@ class _Pool:
 
     def _stop(self) -> None:
         self.stopping = True
-        for _ in range(DEPTH * len(self.workers) + 1):
-            self.room.release()  # a feeder waiting for room sees that it is to stop
+        for _ in range(AHEAD * len(self.workers) + 1):
+            self.room.release()  # a feeder waiting for room or a worker sees that it is to stop
+        self.idle.put(-1)
         for worker in self.workers:
             self._reap(worker, kill=not self.finished)
         if self.feeder is not None:
@@ -248,19 +270,28 @@ class _Pool:
         for c in [self.ended_in, self.ended, *(c for w in self.workers for c in w.parent_ends())]:
             with contextlib.suppress(OSError):
                 c.close()
+        for span in self.spans.values():
+            if span.file is not None:
+                span.file.close()
         self.inputs.progress.finish()
 
     # -- feeding --------------------------------------------------------
 
-    def _feed(self, raws: Iterable[Raw]) -> None:
+    def _feed(self, raws: Iterable[Raw | Span]) -> None:
         count = 0
         try:
-            for raw in raws:
+            for part in raws:
                 self.room.acquire()
+                index = self.idle.get()
                 if self.stopping:
                     return
                 try:
-                    self.workers[count % len(self.workers)].tasks.send((count, raw.name, raw.first), raw.data)
+                    tasks = self.workers[index].tasks
+                    if isinstance(part, Span):
+                        self.spans[count] = part
+                        tasks.send((count, part.name, (part.source, part.start, part.end)))
+                    else:
+                        tasks.send((count, part.name, part.first), part.data)
                 except OSError:
                     if not self.stopping:
                         self.read_error = WorkerLost("a worker process ended unexpectedly")
@@ -278,7 +309,7 @@ class _Pool:
 
     # -- results --------------------------------------------------------
 
-    def results(self, raws: Iterator[Raw]) -> Iterator[Any]:
+    def results(self, raws: Iterator[Raw | Span]) -> Iterator[Any]:
         import select
         import threading
 
@@ -290,7 +321,7 @@ class _Pool:
             poll.register(fd, select.POLLIN)
         waiting = len(by_fd) + 1
         asks: dict[int, tuple[_Worker, Any]] = {}
-        dones: dict[int, tuple[bool, Any]] = {}
+        dones: dict[int, tuple[str, Any, tuple[int, int] | None]] = {}
         next_ask = next_done = 0
         total: int | None = None
         while total is None or next_done < total:
@@ -304,7 +335,7 @@ class _Pool:
                     continue
                 worker = by_fd[fd]
                 try:
-                    (kind, seq, payload), data = worker.results.recv()
+                    (kind, seq, payload, size), data = worker.results.recv()
                 except EOFError:
                     poll.unregister(fd)
                     waiting -= 1
@@ -318,26 +349,61 @@ class _Pool:
                 if kind == "ask":
                     asks[seq] = (worker, payload)
                 else:
-                    dones[seq] = (kind == "done", payload)
+                    self.idle.put(worker.index)
+                    dones[seq] = (kind, payload, size)
             next_ask = self._answer(asks, dones, max(next_ask, next_done))
             while next_done in dones:
-                ok, payload = dones.pop(next_done)
+                kind, payload, size = dones.pop(next_done)
+                span = self.spans.pop(next_done, None)
                 next_done += 1
                 self.room.release()
-                if not ok:
+                if span is not None:
+                    try:
+                        first = self._spanned(span, size)
+                        if kind == "failed":
+                            raise self._again(span, first, payload)
+                    finally:
+                        if span.file is not None:  # its file's last: once read again, if need be
+                            span.file.close()
+                if kind == "failed":
                     raise payload
-                yield payload
+                if kind != "empty":
+                    yield payload
         if self.read_error is not None:
             raise self.read_error
         self.finished = True
 
-    def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, tuple[bool, Any]], seq: int) -> int:
+    def _spanned(self, span: Span, size: tuple[int, int] | None) -> int:
+        """The number of the span's first line; it counts as read."""
+        nbytes, lines = size or (0, 0)  # none: it could not be read
+        if span.start == 0:
+            self.line = 1
+        first = self.line
+        self.line += lines
+        self.inputs.progress.advance(nbytes)
+        return first
+
+    def _again(self, span: Span, first: int, e: BaseException) -> BaseException:
+        """What the failed block raises here, where its lines have their numbers; else what it raised."""
+        try:
+            value = self.job(self.inputs.decode(Raw(span.name, first, span.read()[1])))
+            if isinstance(value, GeneratorType):
+                value.close()  # a question it asks first, in one process as in a worker
+        except Exception as again:
+            return again
+        return e
+
+    def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any], seq: int) -> int:
         # In block order: a block done without asking (or failed) is passed over.
         while True:
             if seq in asks:
                 worker, question = asks.pop(seq)
                 assert self.answer is not None
-                worker.replies.send(self.answer(question, worker.index))
+                reply = self.answer(question, worker.index)
+                if isinstance(reply, bytes):
+                    worker.replies.send(None, reply)  # as it is, not pickled
+                else:
+                    worker.replies.send(reply)
             elif seq not in dones:
                 return seq
             seq += 1
@@ -357,8 +423,8 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
             if task is None:
                 status = 0
                 break
-            seq, name, first = task
-            _outcome(worker, seq, Raw(name, first, data), decode, job)
+            seq, name, where = task
+            _outcome(worker, seq, name, where, data, decode, job=job)
     except BaseException:
         pass
     finally:
@@ -366,23 +432,41 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
         os._exit(status)
 
 
-def _outcome(worker: _Worker, seq: int, raw: Raw, decode: Callable[[Raw], Block], job: Job) -> None:
-    """Sends what the job makes of the block; bytes, alone or second in a pair, as they are."""
+def _outcome(worker: _Worker, seq: int, name: str, where: Any, data: bytearray, decode: Callable[[Raw], Block],
+             job: Job) -> None:
+    """Sends what the job makes of the block; bytes, alone or second in a pair, as they are.
+
+    `where` is the number of the block's first line, or for a span of a
+    file (source, start, end): its lines are read here, numbered from 1, and
+    the main process learns their count and size with the result."""
     out = worker.results_out
+    size = None
     try:
+        if isinstance(where, tuple):
+            source, start, end = where
+            span = Span(name, source, start, end, None)
+            nbytes, text = span.read()
+            size = (nbytes, text.count(b"\n"))
+            if not text:
+                out.send(("empty", seq, None, size))
+                return
+            raw = Raw(name, 1, text)
+        else:
+            raw = Raw(name, where, data)
         value = job(decode(raw))
         if isinstance(value, GeneratorType):
-            out.send(("ask", seq, next(value)))
-            value = _finish(value, worker.replies_in.recv()[0])
+            out.send(("ask", seq, next(value), None))
+            reply, body = worker.replies_in.recv()
+            value = _finish(value, body if reply is None else reply)
     except Exception as e:
         try:
-            out.send(("failed", seq, e))
+            out.send(("failed", seq, e, size))
         except (_pickle.PicklingError, TypeError, AttributeError):
-            out.send(("failed", seq, StreamError(str(e))))
+            out.send(("failed", seq, StreamError(str(e)), size))
         return
     if isinstance(value, bytes):
-        out.send(("bytes", seq, None), value)
+        out.send(("bytes", seq, None, size), value)
     elif isinstance(value, tuple) and len(value) == 2 and isinstance(value[1], bytes):
-        out.send(("pair", seq, value[0]), value[1])
+        out.send(("pair", seq, value[0], size), value[1])
     else:
-        out.send(("done", seq, value))
+        out.send(("done", seq, value, size))

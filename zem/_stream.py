@@ -9,9 +9,12 @@ import stat
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import IO, NamedTuple
 
 from zem.files import shown as shown_path
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO
 
 # Input is read and worked on in blocks of about this many bytes.
 BLOCK_BYTES = 1 << 20
@@ -198,12 +201,70 @@ class Block:
         return lines
 
 
-class Raw(NamedTuple):
+class Raw:
     """Whole lines of one input file, not yet decoded: `first` is the number of the first."""
 
-    name: str
-    first: int
-    data: bytes | bytearray
+    __slots__ = ("name", "first", "data")
+
+    def __init__(self, name: str, first: int, data: bytes | bytearray) -> None:
+        self.name, self.first, self.data = name, first, data
+
+
+class Span:
+    """A block of a regular file, read by whichever process works on it through `source`, a
+    name of the file the main process has open: the lines that one process reading the
+    file in blocks of `end - start` bytes would cut from the block that ends at `end`;
+    with `end` None, those after the last newline before `start`, to the end of the file.
+
+    The last span of a file carries it (`file`), so that it is closed once that span is done."""
+
+    __slots__ = ("name", "source", "start", "end", "file")
+
+    def __init__(self, name: str, source: str, start: int, end: int | None, file: IO[bytes] | None) -> None:
+        self.name, self.source, self.start, self.end, self.file = name, source, start, end, file
+
+    def read(self) -> tuple[int, bytes]:
+        """The bytes read, and its lines as they are (a BOM that starts the file left out); StreamError."""
+        try:
+            fd = os.open(self.source, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError as e:
+            raise StreamError(f"{self.name}: cannot read: {why(e)}") from None
+        try:
+            if self.end is None:
+                stop = None
+            else:
+                stop = _after_last_newline(fd, self.end, self.start)
+                if stop < 0:
+                    return 0, b""  # the lines go on: they are the next block's
+            begin = max(_after_last_newline(fd, self.start, 0), 0)
+            data = _pread(fd, begin, stop)
+        except OSError as e:
+            raise StreamError(f"{self.name}: cannot read: {why(e)}") from None
+        finally:
+            os.close(fd)
+        return len(data), data[len(BOM) :] if begin == 0 and data.startswith(BOM) else data
+
+
+def _after_last_newline(fd: int, pos: int, floor: int) -> int:
+    """Where the line after the last newline in [floor, pos) of the file begins, or -1."""
+    while pos > floor:
+        at = max(floor, pos - (1 << 16))
+        found = os.pread(fd, pos - at, at).rfind(b"\n")
+        if found >= 0:
+            return at + found + 1
+        pos = at
+    return -1
+
+
+def _pread(fd: int, begin: int, stop: int | None) -> bytes:
+    parts, at = [], begin
+    while stop is None or at < stop:
+        chunk = os.pread(fd, BLOCK_BYTES if stop is None else stop - at, at)
+        if not chunk:
+            break
+        parts.append(chunk)
+        at += len(chunk)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
 class Inputs:
@@ -234,18 +295,43 @@ class Inputs:
         """The blocks as read; decode() makes each a Block, wherever it runs."""
         try:
             for name in self.names:
-                yield from self._blocks_of(name)
+                yield from self._blocks_of(*self._open(name), name != "-")
         finally:
             self.progress.finish()
 
-    def _blocks_of(self, name: str) -> Iterator[Raw]:
+    def parts(self, span_bytes: int) -> Iterator[Raw | Span]:
+        """The input as raw_blocks() gives it, but each named regular file as spans
+        of about `span_bytes` that the processes working on them read themselves."""
+        proc = f"/proc/{os.getpid()}/fd"
+        try:
+            for name in self.names:
+                shown, f = self._open(name)
+                if name == "-" or not _is_regular(f) or not os.path.isdir(proc):
+                    yield from self._blocks_of(shown, f, name != "-")
+                    continue
+                try:
+                    size = os.fstat(f.fileno()).st_size
+                    source = f"{proc}/{f.fileno()}"
+                    for start in range(0, size, span_bytes):
+                        yield Span(shown, source, start, min(start + span_bytes, size), None)
+                except BaseException:
+                    f.close()
+                    raise
+                # The last line if it has no newline, and whatever was written since the size was taken.
+                yield Span(shown, source, size, None, f)
+        finally:
+            self.progress.finish()
+
+    def _open(self, name: str) -> tuple[str, IO[bytes]]:
         shown = "<stdin>" if name == "-" else shown_path(name)
         if name == "-" and sys.stdin is None:
             raise StreamError(f"{shown}: cannot read: standard input is closed")
         try:
-            f: IO[bytes] = sys.stdin.buffer if name == "-" else open(name, "rb")
+            return shown, sys.stdin.buffer if name == "-" else open(name, "rb")
         except OSError as e:
             raise StreamError(f"{shown}: cannot read: {why(e)}") from None
+
+    def _blocks_of(self, shown: str, f: IO[bytes], close: bool) -> Iterator[Raw]:
         try:
             line = 1
             buf = bytearray()
@@ -278,11 +364,11 @@ class Inputs:
                 yield Raw(shown, line, block)
                 line += block.count(b"\n")
         finally:
-            if name != "-":
+            if close:
                 f.close()
 
     def decode(self, raw: Raw) -> Block:
-        shown, line, data = raw
+        shown, line, data = raw.name, raw.first, raw.data
         try:
             text = data.decode("utf-8", self.errors)
         except UnicodeDecodeError as e:
@@ -291,6 +377,13 @@ class Inputs:
         if self.crlf and "\r" in text:
             text = text.replace("\r\n", "\n")
         return Block(shown, line, text)
+
+
+def _is_regular(f: IO[bytes]) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(f.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError):
+        return False
 
 
 def _is_pipe(f: IO[bytes]) -> bool:

@@ -26,7 +26,6 @@ from collections import Counter
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from itertools import chain, compress, repeat
 from types import FrameType
-from typing import TYPE_CHECKING, Any
 
 from zem import _parallel, files, vocab
 from zem._stream import (
@@ -42,7 +41,10 @@ from zem._stream import (
     read_stdin,
 )
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from zem.alphabet import Alphabet
 
 PROG = "zem"
@@ -261,19 +263,29 @@ def _encode_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], bytes]:
     return lambda block: encoded(_encoded(block, alphabet, numerals, lines))
 
 
-def _adding_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], Generator[Any, list[str], Any]]:
+def _packed(tokens: list[Any]) -> bytes:
+    # Tokens hold no newline: one text, each token ended by one, goes between
+    # processes faster than a pickled list (surrogates of --errors kept as they are).
+    return ("\n".join(tokens) + "\n" if tokens else "").encode("utf-8", "surrogatepass")
+
+
+def _unpacked(data: bytes | bytearray) -> list[str]:
+    return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
+
+
+def _adding_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], Generator[Any, bytes, Any]]:
     """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
 
     The question is the length of this process's alphabet and the block's
-    tokens it does not have; the answer, the symbols it lacks, in order."""
+    tokens it does not have; the answer, the symbols it lacks, in order (packed)."""
     numerals = _Numerals()
 
-    def job(block: Block) -> Generator[Any, list[str], Any]:
+    def job(block: Block) -> Generator[Any, bytes, Any]:
         per_line = _token_lines(block, lines)
         distinct = dict.fromkeys(chain.from_iterable(per_line))
         new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
         missing = yield alphabet.length, new
-        alphabet.add_symbols(missing)
+        alphabet.add_symbols(_unpacked(missing))
         text = _joined(map(alphabet.get_indexes, per_line), numerals.upto(alphabet.length), lines)
         return new, encoded(text)
 
@@ -285,18 +297,17 @@ def _numbering(alphabet: Alphabet) -> _parallel.Answer:
     own alphabet grows as the output is written; this one, as the blocks ask."""
     plan: Alphabet | None = None
 
-    def answer(question: tuple[int, list[str]], worker: int) -> list[str]:
+    def answer(question: tuple[int, list[str]], worker: int) -> bytes:
         nonlocal plan
         length, new = question
         if worker < 0:
-            return new  # the job runs here, on the alphabet itself
+            return _packed(new)  # the job runs here, on the alphabet itself
         if plan is None:
             plan = files.alphabet_class()()
             plan.add_symbols(alphabet.symbols or ())
         plan.add_symbols(new)
-        symbols = plan.symbols
-        assert symbols is not None
-        return symbols[length:]
+        # Only those it lacks: the whole list of symbols is a copy per block.
+        return _packed(plan.get_symbols(range(length, plan.length)))
 
     return answer
 

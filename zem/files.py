@@ -16,20 +16,21 @@ from __future__ import annotations
 import contextlib
 import errno
 import fcntl
-import hashlib
-import json
 import os
 import stat
-import tempfile
 import time
 import warnings
 from collections.abc import Callable, Iterator, Sequence
-from typing import TYPE_CHECKING, Any, Literal
 
+# typing costs a command's start more than everything else it imports
+# (tempfile, json and hashlib come only with the work that needs them).
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, Literal
+
     from zem.alphabet import Alphabet
 
-Format = Literal["text", "json"]
+    Format = Literal["text", "json"]
 FORMATS: tuple[Format, ...] = ("text", "json")
 # A file is read whole: this bounds what reading one may cost.
 MAX_BYTES = 1 << 30
@@ -171,6 +172,8 @@ def _json_symbols(name: str, data: bytes | bytearray) -> list[str]:
     except UnicodeDecodeError as e:
         line = data.count(b"\n", 0, e.start) + 1
         raise FormatError(name, f"not JSON text (not UTF-8, byte {data[e.start]:#04x})", line) from None
+    import json
+
     try:
         obj = json.loads(text, object_pairs_hook=_pairs)
     except json.JSONDecodeError as e:
@@ -192,7 +195,7 @@ def _json_symbols(name: str, data: bytes | bytearray) -> list[str]:
     return symbols  # type: ignore[return-value]  # every slot filled: n ids, distinct, in 0..n-1
 
 
-class _Pairs(list[tuple[str, Any]]):
+class _Pairs(list[tuple[str, object]]):
     """A JSON object as its pairs, so that a token given twice is seen."""
 
 
@@ -259,6 +262,8 @@ def _text_bytes(symbols: list[str], name: str, first: int = 0) -> bytes:
 def _json_bytes(symbols: list[str], name: str) -> bytes:
     if len(set(symbols)) != len(symbols):
         raise FormatError(name, "cannot save: a symbol appears twice")
+    import json
+
     # One token a line; lone surrogates as \\u escapes, which JSON reads back.
     text = json.dumps({s: i for i, s in enumerate(symbols)}, ensure_ascii=False, indent=0) + "\n"
     try:
@@ -319,6 +324,8 @@ def save_counts(alphabet: Alphabet, counts: Sequence[int], path: str, *, timeout
 def _tag(name: str) -> str:
     # Short, so that the names of the lock and of temporaries fit whatever
     # name the alphabet has; stable, so that a later run finds them.
+    import hashlib
+
     return hashlib.blake2b(os.fsencode(name), digest_size=6).hexdigest()
 
 
@@ -514,6 +521,8 @@ class Draft:
         if self.want_load and self.st is not None:
             self.alphabet = load(self.path, self.format)
         _remove_stale(self.directory, self.prefix)
+        import tempfile
+
         try:
             self.fd, self.tmp = tempfile.mkstemp(dir=self.directory, prefix=self.prefix, suffix=".tmp")
         except OSError as e:
@@ -546,6 +555,8 @@ class Draft:
         # The copy ends with the object's "\n}\n": the new pairs go in its
         # place, one a line as dumps() writes them, so that each append costs
         # what it adds, not the whole file again.
+        import json
+
         pairs = "".join(f",\n{json.dumps(s, ensure_ascii=False)}: {self.saved + i}" for i, s in enumerate(new))
         try:
             data = (pairs + _JSON_END.decode()).encode("utf-8")

@@ -24,24 +24,30 @@ Nothing here reads or writes files: zem.files saves the alphabet
 
 from __future__ import annotations
 
-from collections import Counter
+from collections import Counter, namedtuple
 from collections.abc import Hashable, Iterable, Sequence
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from zem.files import alphabet_class
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, Literal, NamedTuple
+
     from zem.alphabet import Alphabet
 
-Order = Literal["first", "count"]
+    Order = Literal["first", "count"]
+
+    class Vocabulary(NamedTuple):
+        alphabet: Alphabet
+        counts: list[int]
+
+else:
+    # The same tuple without typing, whose import costs a command's start more than all else.
+    Vocabulary = namedtuple("Vocabulary", ["alphabet", "counts"])
+
+Vocabulary.__doc__ = "An alphabet and how often each of its symbols appeared: `counts[i]` is the count of index i."
+
 ORDERS: tuple[Order, ...] = ("first", "count")
-
-
-class Vocabulary(NamedTuple):
-    """An alphabet and how often each of its symbols appeared: `counts[i]` is the count of index i."""
-
-    alphabet: Alphabet
-    counts: list[int]
 
 
 def check(
