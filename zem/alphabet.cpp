@@ -250,8 +250,8 @@ class AlphabetLock {
 // referenced may not, and every read of it falls back to the lock, so readers
 // of a freshly built alphabet queue on it. Symbols and index ints are marked as
 // they go in, as the interpreter marks objects it expects other threads to take.
-inline void mark_shared(PyObject *op, bool on = locking) {
-    if (!on) {
+inline void mark_shared(PyObject *op) {
+    if (!locking) {
         return;
     }
 #if PY_VERSION_HEX >= 0x030E0000
@@ -525,7 +525,7 @@ class AlphabetLock {
     AlphabetLock &operator=(const AlphabetLock &) = delete;
 };
 
-inline void mark_shared(PyObject *, bool = locking) {}
+inline void mark_shared(PyObject *) {}
 inline void mark_contents_shared(PyObject *) {}
 
 inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held, bool = locking) {
@@ -1299,8 +1299,10 @@ template <bool Batch>
     if (present) {
         candidates.keep(std::move(candidate));
     } else {
-        mark_shared(symbol, on);
-        mark_shared(candidate.get(), on);
+        if (on) {  // the marks test it too; a batch's copy without locks skips the calls
+            mark_shared(symbol);
+            mark_shared(candidate.get());
+        }
         inserted = std::move(candidate);
     }
     return Ref(taken);
