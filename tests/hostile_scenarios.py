@@ -917,6 +917,19 @@ def add_symbols_hash_re_enters_add_symbols():
     assert fields(a) == (4, {"a": 0, "in1": 1, "in2": 2, k: 1, "b": 3}, ["a", "in1", "in2", "b"])
 
 
+@scenario("add_symbols: __eq__ of a stored key empties the input list and collects")
+def add_symbols_eq_of_a_stored_key_empties_the_input_list_and_collects():
+    a = Alphabet()
+    first = Eq("first")
+    a.add_symbol(first)
+    # An exact int of the stored key's hash: its lookup runs the key's __eq__,
+    # which drops the list's reference to it while the batch still uses it.
+    items = ["a", unique(7), unique(8)]
+    first.action = Once(lambda: (items.clear(), gc.collect()))
+    assert a.add_symbols(items) == [1, 2]
+    assert fields(a) == (3, {first: 0, "a": 1, 7: 2}, [first, "a", 7])
+
+
 @scenario("add_symbols: a failure at one element keeps the elements before")
 def add_symbols_a_failure_at_one_element_keeps_the_elements_before():
     a = Alphabet()
@@ -940,6 +953,16 @@ def get_indexes_eq_replaces_indexes_mid_batch():
     a.add_symbol(first)
     first.action = Once(lambda: (setattr(a, "indexes", {"b": 5}), gc.collect()))
     assert a.get_indexes([Eq("other"), "b", first]) == [-1, 5, -1]
+
+
+@scenario("get_indexes: __eq__ of a stored key empties the input list and collects")
+def get_indexes_eq_of_a_stored_key_empties_the_input_list_and_collects():
+    a = Alphabet()
+    first = Eq("first")
+    a.add_symbols([first, 7])
+    items = [unique(7), "x"]
+    first.action = Once(lambda: (items.clear(), gc.collect()))
+    assert a.get_indexes(items) == [1]
 
 
 @scenario("get_indexes: the iterator replaces indexes between elements")

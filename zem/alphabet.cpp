@@ -164,7 +164,8 @@ int fail_int(TracebackSite &site);
 // A strong reference to the field's current object in `held`, with the
 // alphabet's lock held (or the GIL on). Dropping what `held` had may run Python
 // code that replaces the field again.
-inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+[[gnu::always_inline]] inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field,
+                                                     Ref &held) {
     while (self->*field != held.get()) {
         held.reset();
         held = Ref::borrow(self->*field);
@@ -299,8 +300,9 @@ void mark_contents_shared(PyObject *container) {
 
 // A strong reference to the field's current object, into `held`, without the
 // alphabet's lock: takes it for the read.
-inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
-    if (!locking) {
+[[gnu::always_inline]] inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held,
+                                              bool on = locking) {
+    if (!on) {
         sync_field_locked(self, field, held);
         return;
     }
@@ -334,8 +336,8 @@ inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
 
 // Item `i` of an input list whose size was just read, or null, with no
 // exception, where another thread has shrunk it since.
-inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
-    if (!locking) {
+inline PyObject *input_item(PyObject *list, Py_ssize_t i, bool on = locking) {
+    if (!on) {
         return Py_NewRef(PyList_GET_ITEM(list, i));
     }
     PyObject *item = PyList_GetItemRef(list, i);
@@ -350,12 +352,23 @@ inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
 // of steps that run none.
 inline bool fields_wait_for_python() { return !locking; }
 
+// Runs `loop(on)`, a batch's loop of steps, in one copy per value of
+// `locking`, which nothing changes after the import: each copy's steps get it
+// as a constant and test it at compile time, not per element.
+template <typename Loop>
+[[gnu::always_inline]] inline PyObject *with_locking_decided(Loop loop) {
+    if (locking) {
+        return loop(std::true_type{});
+    }
+    return loop(std::false_type{});
+}
+
 // With the alphabet's lock held: waits while another thread's append is in
 // flight, so no two adds read one length. The wait lets the alphabet's lock go
 // each time (the appender needs it back to finish), even when the append lock
 // happens to be free.
-void wait_for_append(AlphabetObject *self) {
-    if (!locking) {
+inline void wait_for_append(AlphabetObject *self, bool on = locking) {
+    if (!on) {
         return;
     }
     while (self->appender != nullptr) {
@@ -370,8 +383,8 @@ void wait_for_append(AlphabetObject *self) {
 // started while ours waited for the dict finishes first, so the test sees the
 // length it leaves. The list is taken before: dropping an old one may run
 // code, and nothing may run between the wait and our append.
-inline void settle_append(AlphabetObject *self, Ref &symbols) {
-    if (!locking) {
+inline void settle_append(AlphabetObject *self, Ref &symbols, bool on = locking) {
+    if (!on) {
         return;
     }
     do {
@@ -386,8 +399,8 @@ inline void settle_append(AlphabetObject *self, Ref &symbols) {
 // snapshot while it copies.
 class AppendLock {
   public:
-    explicit AppendLock(AlphabetObject *self) {
-        if (locking) {
+    explicit AppendLock(AlphabetObject *self, bool on = locking) {
+        if (on) {
             // Marked first: the lock may be taken for a moment by a waiter,
             // and waiting lets the alphabet's go.
             self->appender = PyThreadState_Get();
@@ -434,8 +447,8 @@ class AddLock {
     // Takes the dict into `indexes` and hashes the symbol first, with no lock
     // held (both may run Python code), then locks and waits for an append in
     // flight. ready() is false if the hash failed.
-    AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
-        if (!locking) {
+    AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes, bool on = locking) {
+        if (!on) {
             return;
         }
         PyObject *alphabet = reinterpret_cast<PyObject *>(self);
@@ -497,6 +510,8 @@ class AddLock {
 
 #else  // the GIL is the lock
 
+constexpr bool locking = false;
+
 inline int decide_locking(PyObject *) { return 0; }
 inline PyObject *load_field(PyObject *const *field) { return *field; }
 inline int load_length(const AlphabetObject *self) { return self->length; }
@@ -513,26 +528,32 @@ class AlphabetLock {
 inline void mark_shared(PyObject *) {}
 inline void mark_contents_shared(PyObject *) {}
 
-inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held, bool = locking) {
     sync_field_locked(self, field, held);
 }
 inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
 inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
-inline PyObject *input_item(PyObject *list, Py_ssize_t i) { return Py_NewRef(PyList_GET_ITEM(list, i)); }
+inline PyObject *input_item(PyObject *list, Py_ssize_t i, bool = locking) {
+    return Py_NewRef(PyList_GET_ITEM(list, i));
+}
 inline bool fields_wait_for_python() { return true; }
-inline void wait_for_append(AlphabetObject *) {}
-inline void settle_append(AlphabetObject *, Ref &) {}
+template <typename Loop>
+[[gnu::always_inline]] inline PyObject *with_locking_decided(Loop loop) {
+    return loop(std::false_type{});
+}
+inline void wait_for_append(AlphabetObject *, bool = locking) {}
+inline void settle_append(AlphabetObject *, Ref &, bool = locking) {}
 
 class AppendLock {
   public:
-    explicit AppendLock(AlphabetObject *) {}
+    explicit AppendLock(AlphabetObject *, bool = locking) {}
     AppendLock(const AppendLock &) = delete;
     AppendLock &operator=(const AppendLock &) = delete;
 };
 
 class AddLock {
   public:
-    AddLock(AlphabetObject *, PyObject *, Ref &) {}
+    AddLock(AlphabetObject *, PyObject *, Ref &, bool = locking) {}
     AddLock(const AddLock &) = delete;
     AddLock &operator=(const AddLock &) = delete;
     bool ready() const { return true; }
@@ -1174,8 +1195,9 @@ PyObject *symbol_at_converted(AlphabetObject *self, PyObject *index, Ref &symbol
     return symbol_at(self, i, symbols);
 }
 
-PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
-    sync_field(self, &AlphabetObject::indexes, indexes);
+[[gnu::always_inline]] inline PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes,
+                                                 bool on = locking) {
+    sync_field(self, &AlphabetObject::indexes, indexes, on);
     if (indexes.get() == Py_None) {
         return no_attribute("get");
     }
@@ -1203,9 +1225,10 @@ inline bool holds_value(PyObject *number, int length) {
     return PyUnstable_Long_IsCompact(n) && PyUnstable_Long_CompactValue(n) == length;
 }
 
+template <bool Batch>
 class Candidates {
   public:
-    explicit Candidates(bool batch) : batch_(batch) {}
+    Candidates() = default;
     ~Candidates() {
         if (spare_) {
             keep_shared(spare_.release());
@@ -1216,7 +1239,7 @@ class Candidates {
 
     // A new int holding `length`, or null with an exception set.
     Ref take(int length) {
-        if (!batch_) {
+        if (!Batch) {
             return Ref(take_shared(length));
         }
         if (spare_ && holds_value(spare_.get(), length)) {
@@ -1226,7 +1249,7 @@ class Candidates {
     }
     // Takes back a candidate that set-default did not insert.
     void keep(Ref candidate) {
-        if (batch_) {
+        if (Batch) {
             spare_ = std::move(candidate);
         } else {
             keep_shared(candidate.release());
@@ -1256,15 +1279,15 @@ class Candidates {
     }
 
     Ref spare_;
-    bool batch_;
 };
 
-// Set-default of `symbol` to a candidate holding the current length: one dict
-// call, whether the symbol is new or known. The stored value (a new
+// Set-default of `symbol` to a candidate holding `length`, the current one:
+// one dict call, whether the symbol is new or known. The stored value (a new
 // reference) or null; `inserted` gets the candidate when it went in.
-[[gnu::always_inline]] inline Ref set_default(AlphabetObject *self, AddLock &lock, PyObject *indexes, PyObject *symbol,
-                                              Candidates &candidates, Ref &inserted) {
-    Ref candidate = candidates.take(self->length);
+template <bool Batch>
+[[gnu::always_inline]] inline Ref set_default(AddLock &lock, PyObject *indexes, PyObject *symbol, int length,
+                                              Candidates<Batch> &candidates, Ref &inserted, bool on) {
+    Ref candidate = candidates.take(length);
     if (!candidate) {
         return Ref();
     }
@@ -1276,8 +1299,10 @@ class Candidates {
     if (present) {
         candidates.keep(std::move(candidate));
     } else {
-        mark_shared(symbol);
-        mark_shared(candidate.get());
+        if (on) {  // the marks test it too; a batch's copy without locks skips the calls
+            mark_shared(symbol);
+            mark_shared(candidate.get());
+        }
         inserted = std::move(candidate);
     }
     return Ref(taken);
@@ -1302,8 +1327,8 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
 }
 
 // Appends the new symbol and raises length, under the append lock.
-bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
-    AppendLock in_flight(self);
+[[gnu::always_inline]] inline bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol, bool on) {
+    AppendLock in_flight(self, on);
     if (PyList_Append(symbols, symbol) < 0) {
         return false;
     }
@@ -1316,7 +1341,7 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
 // failed append takes back the entry this call made (`inserted`, or null).
 // False on failure.
 [[gnu::always_inline]] inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *symbol, int index,
-                                                 PyObject *inserted) {
+                                                 PyObject *inserted, bool on) {
     if (index != self->length) {
         return true;
     }
@@ -1331,7 +1356,7 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
         // length cannot grow past the C int range.
         PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
     } else {
-        appended = append_symbol(self, fields.symbols.get(), symbol);
+        appended = append_symbol(self, fields.symbols.get(), symbol, on);
     }
     if (!appended && inserted != nullptr) {
         forget_insert(fields.indexes.get(), symbol, inserted);
@@ -1341,9 +1366,10 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
 
 // add_symbol of one element, with the alphabet's lock held. Inlined into each
 // caller, so that a single call pays nothing for the batch's case.
+template <bool Batch>
 [[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, AddFields &fields,
-                                                       Candidates &candidates, AddLock &lock) {
-    wait_for_append(self);
+                                                       Candidates<Batch> &candidates, AddLock &lock, bool on) {
+    wait_for_append(self, on);
     sync_field_locked(self, &AlphabetObject::indexes, fields.indexes);
     if (fields.indexes.get() == Py_None) {
         return no_attribute("setdefault");
@@ -1351,11 +1377,13 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     // `fields` keeps the dict while it works: hashing and comparison may drop
     // the field's reference, and nothing below takes the field again.
     Ref inserted;
-    Ref value = set_default(self, lock, fields.indexes.get(), symbol, candidates, inserted);
+    const int length = self->length;
+    Ref value = set_default(lock, fields.indexes.get(), symbol, length, candidates, inserted, on);
     if (!value) {
         return nullptr;
     }
-    const int index = to_c_int(value.get());
+    // The candidate that went in holds the length it was made with.
+    const int index = inserted ? length : to_c_int(value.get());
     if (conversion_failed(index)) {
         return nullptr;
     }
@@ -1364,8 +1392,8 @@ bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
     if (!PyLong_CheckExact(value.get())) {
         value.reset();
     }
-    settle_append(self, fields.symbols);
-    if (!append_if_new(self, fields, symbol, index, inserted.get())) {
+    settle_append(self, fields.symbols, on);
+    if (!append_if_new(self, fields, symbol, index, inserted.get(), on)) {
         return nullptr;
     }
     return value ? value.release() : PyLong_FromLong(index);
@@ -1383,14 +1411,15 @@ inline void drop_replaced(AlphabetObject *self, PyObject *AlphabetObject::*field
 // to raising it, so two threads never hand out one index. A batch first drops
 // a list the field no longer holds, so that its release runs before anything
 // is decided, as the loop's call has let it go by then.
+template <bool Batch>
 [[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, AddFields &fields,
-                                                Candidates &candidates) {
+                                                Candidates<Batch> &candidates, bool on = locking) {
     drop_replaced(self, &AlphabetObject::symbols, fields.symbols);
-    AddLock lock(self, symbol, fields.indexes);
+    AddLock lock(self, symbol, fields.indexes, on);
     if (!lock.ready()) {
         return nullptr;
     }
-    return add_one_locked(self, symbol, fields, candidates, lock);
+    return add_one_locked(self, symbol, fields, candidates, lock, on);
 }
 
 // The shape of the methods of one argument: binding it by `params`, then
@@ -1443,7 +1472,7 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     return with_argument("add_symbol", params_symbol, SITE(QN("add_symbol")), SITE(QN("add_symbol")), op, args, nargs,
                          kwnames, [](AlphabetObject *self, PyObject *symbol) {
                              AddFields fields;
-                             Candidates candidates(false);
+                             Candidates<false> candidates;
                              return add_one(self, symbol, fields, candidates);
                          });
 }
@@ -1475,7 +1504,7 @@ class Results {
         return true;
     }
     // Takes over `item` (a new reference).
-    bool put(PyObject *item) {
+    [[gnu::always_inline]] bool put(PyObject *item) {
         if (count_ < PyList_GET_SIZE(list_.get())) {
             PyList_SET_ITEM(list_.get(), count_, item);  // replaces an immortal None
         } else {
@@ -1512,15 +1541,16 @@ class Results {
 // `input` in order. Exact lists are read by position with the length read
 // again each step (steps may change the list); tuples directly; anything else
 // through its iterator.
-template <typename Step>
-PyObject *each_element(PyObject *input, Step step) {
+// `on`: the locking decision, a constant type where the caller made it once.
+template <typename Step, typename On = bool>
+[[gnu::noinline]] PyObject *each_element(PyObject *input, Step step, On on = locking) {
     Results results;
     if (PyList_CheckExact(input)) {
         if (!results.start(PyList_GET_SIZE(input))) {
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
-            Ref item(input_item(input, i));
+            Ref item(input_item(input, i, on));
             if (!item) {
                 break;  // another thread shrank the list, which ends it as for its iterator
             }
@@ -1870,13 +1900,36 @@ int symbols_of_buffer(AlphabetObject *self, PyObject *input, Ref &symbols, PyObj
     return *out == nullptr ? -1 : 1;
 }
 
+// The steps of add_symbols and get_indexes: their twins' steps with what the
+// batch keeps (fields, candidates) and the locking decision it made, inlined
+// into each loop of each_element.
+template <typename On>
+struct AddStep {
+    AlphabetObject *self;
+    AddFields &fields;
+    Candidates<true> &candidates;
+    On on;
+    [[gnu::always_inline]] PyObject *operator()(PyObject *symbol) const {
+        return add_one(self, symbol, fields, candidates, on);
+    }
+};
+
+template <typename On>
+struct IndexStep {
+    AlphabetObject *self;
+    Ref &indexes;
+    On on;
+    [[gnu::always_inline]] PyObject *operator()(PyObject *symbol) const { return index_of(self, symbol, indexes, on); }
+};
+
 PyObject *alphabet_add_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return with_argument("add_symbols", params_symbols, SITE(QN("add_symbols")), SITE(QN("add_symbols")), op, args,
                          nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
                              AddFields fields;
-                             Candidates candidates(true);
-                             return each_element(
-                                 input, [&](PyObject *symbol) { return add_one(self, symbol, fields, candidates); });
+                             Candidates<true> candidates;
+                             return with_locking_decided([&](auto on) {
+                                 return each_element(input, AddStep<decltype(on)>{self, fields, candidates, on}, on);
+                             });
                          });
 }
 
@@ -1884,8 +1937,9 @@ PyObject *alphabet_get_indexes(PyObject *op, PyObject *const *args, Py_ssize_t n
     return with_argument("get_indexes", params_symbols, SITE(QN("get_indexes")), SITE(QN("get_indexes")), op, args,
                          nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
                              Ref indexes;
-                             return each_element(input,
-                                                 [&](PyObject *symbol) { return index_of(self, symbol, indexes); });
+                             return with_locking_decided([&](auto on) {
+                                 return each_element(input, IndexStep<decltype(on)>{self, indexes, on}, on);
+                             });
                          });
 }
 
