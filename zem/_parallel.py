@@ -284,6 +284,8 @@ class _Pool:
                 self.room.acquire()
                 index = self.idle.get()
                 if self.stopping:
+                    if isinstance(part, Span) and part.file is not None:
+                        part.file.close()  # a file's last span, which no one will read now
                     return
                 try:
                     tasks = self.workers[index].tasks
