@@ -205,6 +205,7 @@ class _Pool:
         self.ended_in, self.ended = _Pipe.pair()
         self.read_error: BaseException | None = None
         self.feeder: Any = None
+        self.raws: Any = None
         try:
             for i in range(jobs):
                 self._start(i)
@@ -267,6 +268,9 @@ class _Pool:
             # a file opened next could get; one still waiting for input writes
             # nothing once it sees the stop, and as a daemon does not hold up the exit.
             self.feeder.join(timeout=1)
+            close = getattr(self.raws, "close", None)
+            if close is not None and not self.feeder.is_alive():
+                close()  # the input where the feeder left it: a file it has open is closed
         for c in [self.ended_in, self.ended, *(c for w in self.workers for c in w.parent_ends())]:
             with contextlib.suppress(OSError):
                 c.close()
@@ -315,6 +319,7 @@ class _Pool:
         import select
         import threading
 
+        self.raws = raws
         self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
         self.feeder.start()
         by_fd = {w.results.fd: w for w in self.workers}
