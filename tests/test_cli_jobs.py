@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -114,6 +115,21 @@ def test_decode_same_as_one_process(tmp_path, command, stdin):
     files = {} if stdin else {"in.idx": data}
     status, out, stderr, _ = same_at_every_jobs(tmp_path, files, data if stdin else None, args)
     assert (status, stderr) == (0, b"") and out
+
+
+def test_pid_namespace_whose_proc_is_another_s(tmp_path):
+    # There /proc/PID names some other process: the workers must not read its files.
+    unshare = shutil.which("unshare")
+    if unshare is None or subprocess.run([unshare, "-pf", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no new PID namespace here")
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT})
+    runs = []
+    for jobs in (1, 4):
+        command = [unshare, "-pf", sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none",
+                   *COMMANDS["encode"], "in.txt", "-j", str(jobs)]
+        proc = subprocess.run(command, capture_output=True, cwd=d, timeout=120)
+        runs.append((proc.returncode, proc.stderr, proc.stdout))
+    assert runs[1] == runs[0] and runs[0][:2] == (0, b"")
 
 
 @pytest.mark.parametrize("errors", ["surrogateescape", "replace"])

@@ -306,12 +306,12 @@ class Inputs:
         try:
             for name in self.names:
                 shown, f = self._open(name)
-                if name == "-" or not _is_regular(f) or not os.path.isdir(proc):
+                source = f"{proc}/{f.fileno()}"
+                if name == "-" or not _is_regular(f) or not _names(source, f):
                     yield from self._blocks_of(shown, f, name != "-")
                     continue
                 try:
                     size = os.fstat(f.fileno()).st_size
-                    source = f"{proc}/{f.fileno()}"
                     for start in range(0, size, span_bytes):
                         yield Span(shown, source, start, min(start + span_bytes, size), None)
                 except BaseException:
@@ -377,6 +377,15 @@ class Inputs:
         if self.crlf and "\r" in text:
             text = text.replace("\r\n", "\n")
         return Block(shown, line, text)
+
+
+def _names(source: str, f: IO[bytes]) -> bool:
+    """Whether `source` opens the file `f` has open. In a PID namespace whose
+    /proc is another's, /proc/PID names some other process: its files are not ours."""
+    try:
+        return os.path.samestat(os.stat(source), os.fstat(f.fileno()))
+    except OSError:
+        return False
 
 
 def _is_regular(f: IO[bytes]) -> bool:
