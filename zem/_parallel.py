@@ -340,45 +340,54 @@ class _Pool:
                     poll.unregister(fd)
                     waiting -= 1
                     continue
-                worker = by_fd[fd]
-                try:
-                    (kind, seq, payload, size), data = worker.results.recv()
-                except EOFError:
+                if not self._receive(by_fd[fd], asks, dones):
                     poll.unregister(fd)
                     waiting -= 1
-                    if self._reap(worker, kill=False) != 0:
-                        raise WorkerLost("a worker process ended unexpectedly") from None
-                    continue
-                if kind == "bytes":
-                    kind, payload = "done", data
-                elif kind == "pair":
-                    kind, payload = "done", (payload, data)
-                if kind == "ask":
-                    asks[seq] = (worker, payload)
-                else:
-                    self.idle.put(worker.index)
-                    dones[seq] = (kind, payload, size)
             next_ask = self._answer(asks, dones, max(next_ask, next_done))
             while next_done in dones:
                 kind, payload, size = dones.pop(next_done)
-                span = self.spans.pop(next_done, None)
+                payload = self._settle(next_done, kind, payload, size)
                 next_done += 1
-                self.room.release()
-                if span is not None:
-                    try:
-                        first = self._spanned(span, size)
-                        if kind == "failed":
-                            raise self._again(span, first, payload)
-                    finally:
-                        if span.file is not None:  # its file's last: once read again, if need be
-                            span.file.close()
-                if kind == "failed":
-                    raise payload
                 if kind != "empty":
                     yield payload
         if self.read_error is not None:
             raise self.read_error
         self.finished = True
+
+    def _receive(self, worker: _Worker, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any]) -> bool:
+        """One message of `worker`, into `asks` or `dones`; False once its pipe has ended (WorkerLost if it failed)."""
+        try:
+            (kind, seq, payload, size), data = worker.results.recv()
+        except EOFError:
+            if self._reap(worker, kill=False) != 0:
+                raise WorkerLost("a worker process ended unexpectedly") from None
+            return False
+        if kind == "bytes":
+            kind, payload = "done", data
+        elif kind == "pair":
+            kind, payload = "done", (payload, data)
+        if kind == "ask":
+            asks[seq] = (worker, payload)
+        else:
+            self.idle.put(worker.index)
+            dones[seq] = (kind, payload, size)
+        return True
+
+    def _settle(self, seq: int, kind: str, payload: Any, size: tuple[int, int] | None) -> Any:
+        """Block `seq`'s result in its turn: its room given back, its span counted, its failure raised."""
+        span = self.spans.pop(seq, None)
+        self.room.release()
+        if span is not None:
+            try:
+                first = self._spanned(span, size)
+                if kind == "failed":
+                    raise self._again(span, first, payload)
+            finally:
+                if span.file is not None:  # its file's last: once read again, if need be
+                    span.file.close()
+        if kind == "failed":
+            raise payload
+        return payload
 
     def _spanned(self, span: Span, size: tuple[int, int] | None) -> int:
         """The number of the span's first line; it counts as read."""
