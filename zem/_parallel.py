@@ -139,7 +139,6 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
         return
     if total is not None:
         jobs = max(1, min(jobs, -(-total // BLOCK_BYTES)))
-    if total is not None:
         with _Pool(inputs, job, jobs, answer) as pool:
             yield from pool.results(inputs.parts(BLOCK_BYTES))
         return
