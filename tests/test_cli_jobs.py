@@ -278,6 +278,27 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
     assert not (d / "new.zem").exists() and not (d / "out.zem").exists()
 
 
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["vocab", "-o", "out.zem", "in.txt"],
+        ["vocab", "-o", "out.zem", "-"],
+        ["encode", "--add", "-a", "new.zem", "in.txt"],
+        ["encode", "--add", "-a", "new.zem", "-"],
+        ["decode", "-a", "all.zem", "in.idx"],
+    ],
+    ids=["vocab", "vocab-stdin", "encode-add", "encode-add-stdin", "decode"],
+)
+def test_ctrl_c_anywhere_in_the_main_process_ends_the_run(tmp_path, args):
+    # A signal's exception comes after whatever C function returned last: one
+    # inside a lock of Python code (threading's) left the lock held, and the stop hung.
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT, "stdin.txt": TEXT, "in.idx": INDEXES})
+    proc = subprocess.run([sys.executable, "-P", os.path.join(HERE, "_interrupt_child.py"), str(d), *args, "-j", "2"],
+                          capture_output=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert re.fullmatch(rb"\d+ points", proc.stdout.splitlines()[-1])
+
+
 def test_reader_gone_is_status_141_and_no_worker_left(tmp_path):
     d = lay_out(tmp_path / "d", {"in.txt": TEXT * 200})
     token = uuid.uuid4().hex

@@ -185,15 +185,18 @@ class _Worker:
 class _Pool:
     def __init__(self, inputs: Inputs, job: Job, jobs: int, answer: Answer | None) -> None:
         _load()
-        import threading
+        import queue
 
         self.inputs, self.job, self.answer = inputs, job, answer
         self.workers: list[_Worker] = []
         self.stopping = False
         self.finished = False
-        import queue
-
-        self.room = threading.Semaphore(AHEAD * jobs)
+        # One token for each block that may be given out now. The main thread only
+        # puts, in C: Ctrl-C or SIGTERM raised inside a lock of Python code (a
+        # threading.Semaphore's) could leave that lock held, and the stop waiting on it.
+        self.room: queue.SimpleQueue[None] = queue.SimpleQueue()
+        for _ in range(AHEAD * jobs):
+            self.room.put(None)
         # A worker's index once for each block it may be given now.
         self.idle: queue.SimpleQueue[int] = queue.SimpleQueue()
         for _ in range(DEPTH):
@@ -258,7 +261,7 @@ class _Pool:
     def _stop(self) -> None:
         self.stopping = True
         for _ in range(AHEAD * len(self.workers) + 1):
-            self.room.release()  # a feeder waiting for room or a worker sees that it is to stop
+            self.room.put(None)  # a feeder waiting for room or a worker sees that it is to stop
         self.idle.put(-1)
         for worker in self.workers:
             self._reap(worker, kill=not self.finished)
@@ -284,7 +287,7 @@ class _Pool:
         count = 0
         try:
             for part in raws:
-                self.room.acquire()
+                self.room.get()
                 index = self.idle.get()
                 if self.stopping:
                     if isinstance(part, Span) and part.file is not None:
@@ -320,7 +323,13 @@ class _Pool:
 
         self.raws = raws
         self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
-        self.feeder.start()
+        # Not inside Thread.start's own locks either; and the feeder keeps them
+        # blocked, so that the kernel hands them to the main thread, which alone can act.
+        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        try:
+            self.feeder.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
         by_fd = {w.results.fd: w for w in self.workers}
         poll = select.poll()
         for fd in [*by_fd, self.ended_in.fd]:
@@ -375,7 +384,7 @@ class _Pool:
     def _settle(self, seq: int, kind: str, payload: Any, size: tuple[int, int] | None) -> Any:
         """Block `seq`'s result in its turn: its room given back, its span counted, its failure raised."""
         span = self.spans.pop(seq, None)
-        self.room.release()
+        self.room.put(None)
         if span is not None:
             try:
                 first = self._spanned(span, size)

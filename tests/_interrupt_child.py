@@ -1,0 +1,119 @@
+"""Ctrl-C at each point of a -j run where a signal handler could raise it: a child process of the tests.
+
+    python _interrupt_child.py DIR ZEM-ARGUMENTS...
+
+Runs the command in DIR (whose stdin.txt, if any, is piped as standard input) once to find the points (every return from a C
+function in the main thread, by where and whence, from the start of the workers' results to the
+stop, where Ctrl-C and SIGTERM are not blocked), then once per point with
+KeyboardInterrupt raised there. Each run must end as an interrupted run does,
+with every worker reaped, no file descriptor left open and no thread left
+running. A run that hangs is the parent's timeout. Prints "N points".
+"""
+
+import contextlib
+import io
+import os
+import signal
+import sys
+import threading
+import time
+
+
+def main(where, *argv):
+    import zem._parallel as parallel
+    import zem._stream as stream
+    import zem.cli
+
+    stream.BLOCK_BYTES = parallel.BLOCK_BYTES = 64
+    parallel.PARALLEL_BYTES = parallel.PLENTIFUL_BYTES = 0
+    os.chdir(where)
+    files = {name: open(name, "rb").read() for name in os.listdir()}
+    _lay_out(files)
+    points = _points(zem.cli, parallel, argv)
+    for point in sorted(points, key=repr):
+        _lay_out(files)  # as the first run found it: what that one saved changes the path
+        _interrupted_at(point, zem.cli, parallel, argv)
+    print(f"{len(points)} points")
+
+
+def _lay_out(files):
+    if "stdin.txt" in files:  # standard input as a pipe, whole and closed
+        r, w = os.pipe()
+        os.write(w, files["stdin.txt"])
+        os.close(w)
+        os.dup2(r, 0)
+        os.close(r)
+    for name in os.listdir():
+        if name not in files:
+            os.remove(name)
+    for name, data in files.items():
+        with open(name, "wb") as f:
+            f.write(data)
+
+
+class _Profile:
+    """Calls `at(point)` on each return from a C function while the pool delivers results."""
+
+    def __init__(self, parallel, at):
+        self.parallel, self.at, self.on = parallel, at, False
+
+    def __call__(self, frame, event, arg):
+        code = frame.f_code
+        if event == "call" and code is self.parallel._Pool.results.__code__:
+            self.on = True
+        elif event == "call" and code is self.parallel._Pool._stop.__code__:
+            self.on = False
+        elif event == "c_return" and self.on and not _signals_blocked():
+            back = frame.f_back  # the same call from elsewhere is another point: the lock of another object
+            self.at((getattr(arg, "__qualname__", repr(arg)), code.co_filename, frame.f_lineno,
+                     back and back.f_code.co_filename, back and back.f_lineno))
+
+
+def _signals_blocked():
+    return signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+
+def _run(cli, argv, profile):
+    err = io.StringIO()
+    sys.setprofile(profile)
+    try:
+        with contextlib.redirect_stderr(err):
+            status = cli.main(list(argv))
+    finally:
+        sys.setprofile(None)
+    return status, err.getvalue()
+
+
+def _points(cli, parallel, argv):
+    seen = set()
+    status, err = _run(cli, argv, _Profile(parallel, seen.add))
+    assert status == 0, err
+    assert seen, "no point found"
+    return seen
+
+
+def _interrupted_at(point, cli, parallel, argv):
+    fds = sorted(os.listdir("/proc/self/fd"))
+
+    def at(here):
+        if here == point and profile.on:
+            profile.on = False
+            raise KeyboardInterrupt
+
+    profile = _Profile(parallel, at)
+    status, err = _run(cli, argv, profile)
+    assert (status, err) == (130, "zem: error: interrupted\n"), (point, status, err)
+    try:
+        left = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        left = None
+    assert left is None, ("a worker is left", point)
+    deadline = time.monotonic() + 10
+    while threading.active_count() > 1:
+        assert time.monotonic() < deadline, ("a thread is left", point)
+        time.sleep(0.01)
+    assert sorted(os.listdir("/proc/self/fd")) == fds, ("a file descriptor is left", point)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
