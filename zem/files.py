@@ -231,14 +231,19 @@ def _symbols(alphabet: Alphabet, name: str) -> list[str]:
     symbols = alphabet.symbols
     if symbols is None:
         raise FormatError(name, "cannot save: the alphabet has no symbols list")
-    for i, s in enumerate(symbols):
-        if type(s) is not str:
-            raise FormatError(name, f"cannot save symbol {i}: a {type(s).__name__}, not a string")
+    _check_strings(symbols, name)
     return symbols
 
 
+def _check_strings(symbols: list[Any], name: str, first: int = 0) -> None:
+    if set(map(type, symbols)) <= {str}:  # in C: a loop of Python per symbol weighs on a large save
+        return
+    i, s = next((i, s) for i, s in enumerate(symbols) if type(s) is not str)
+    raise FormatError(name, f"cannot save symbol {first + i}: a {type(s).__name__}, not a string")
+
+
 def _text_bytes(symbols: list[str], name: str, first: int = 0) -> bytes:
-    text = "".join(s + "\n" for s in symbols)
+    text = "\n".join(symbols) + "\n" if symbols else ""
     if text.count("\n") != len(symbols):
         i = next(i for i, s in enumerate(symbols) if "\n" in s)
         raise FormatError(name, f"cannot save symbol {first + i} ({symbols[i]!r}): it holds a newline")
@@ -535,9 +540,7 @@ class Draft:
         if symbols is None or len(symbols) == self.saved:
             return
         new = symbols[self.saved :]
-        for i, s in enumerate(new):
-            if type(s) is not str:
-                raise FormatError(self.path, f"cannot save symbol {self.saved + i}: a {type(s).__name__}, not a string")
+        _check_strings(new, self.path, self.saved)
         if self.format == "text":
             self._write(_text_bytes(new, self.path, self.saved))
         elif self.saved == 0 or not self._new_ones_are_new(new):
