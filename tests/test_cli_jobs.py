@@ -163,8 +163,16 @@ def _bad_at(text, line, replace):
         (["vocab", "-o", "out.zem"], TEXT, _bad_at(TEXT, BAD_LINE, "\udcfe"), f"b.txt:{BAD_LINE}: not UTF-8 text (byte 0xfe)"),
         # The last line, with no newline: the block after every whole one.
         (["decode", "-a", "all.zem"], INDEXES, INDEXES + "3 x4", "b.idx:151: not an integer: 'x4'"),
+        # In the last blocks, which go out in pieces: what a block's other pieces
+        # made is not printed, nor saved, since one process would not have made it.
+        *((["decode", "-a", "all.zem"], INDEXES, _bad_at(INDEXES, line, "1 2 99"),
+           f"b.idx:{line}: index 99 is not in the alphabet of 50 symbols") for line in (144, 146, 148, 150)),
+        *((["encode", "--add", "-a", "new.zem"], TEXT, _bad_at(TEXT, line, "w1 w77 \udcff"),
+           f"b.txt:{line}: not UTF-8 text (byte 0xff)") for line in (151, 154, 157, 160)),
     ],
-    ids=["index-out-of-range", "not-an-integer", "unknown", "encode-add-not-utf8", "vocab-not-utf8", "last-line"],
+    ids=["index-out-of-range", "not-an-integer", "unknown", "encode-add-not-utf8", "vocab-not-utf8", "last-line",
+         *(f"decode-tail-{line}" for line in (144, 146, 148, 150)),
+         *(f"encode-add-tail-{line}" for line in (151, 154, 157, 160))],
 )
 def test_error_in_a_later_block_names_its_file_and_line(tmp_path, args, good, bad, message):
     ext = "idx" if args[0] == "decode" else "txt"

@@ -38,6 +38,9 @@ AHEAD = 4
 PARALLEL_BYTES = 2 * BLOCK_BYTES + 1
 # From a pipe, the first block at least this large shows that the input is plentiful.
 PLENTIFUL_BYTES = BLOCK_BYTES // 4
+# The last blocks of a file, as many as the workers hold at once, go out in this many
+# pieces each: the workers end together, not one of them a block or two after the rest.
+TAIL_PIECES = 4
 
 _SIGNALS = {signal.SIGINT, signal.SIGTERM}
 
@@ -140,7 +143,7 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
     if total is not None:
         jobs = max(1, min(jobs, -(-total // BLOCK_BYTES)))
         with _Pool(inputs, job, jobs, answer) as pool:
-            yield from pool.results(inputs.parts(BLOCK_BYTES))
+            yield from pool.results(inputs.parts(BLOCK_BYTES, DEPTH * jobs * BLOCK_BYTES, TAIL_PIECES))
         return
     for raw in raws:
         if len(raw.data) >= PLENTIFUL_BYTES:
@@ -338,6 +341,7 @@ class _Pool:
         asks: dict[int, tuple[_Worker, Any]] = {}
         dones: dict[int, tuple[str, Any, tuple[int, int] | None]] = {}
         next_ask = next_done = 0
+        held: list[Any] = []
         total: int | None = None
         while total is None or next_done < total:
             if not waiting:
@@ -354,10 +358,13 @@ class _Pool:
             next_ask = self._answer(asks, dones, max(next_ask, next_done))
             while next_done in dones:
                 kind, payload, size = dones.pop(next_done)
-                payload = self._settle(next_done, kind, payload, size)
+                payload, ends = self._settle(next_done, kind, payload, size)
                 next_done += 1
                 if kind != "empty":
-                    yield payload
+                    held.append(payload)
+                if ends:  # a block in pieces comes whole or, if one failed, not at all: as in one process
+                    yield from held
+                    held.clear()
         if self.read_error is not None:
             raise self.read_error
         self.finished = True
@@ -381,8 +388,9 @@ class _Pool:
             dones[seq] = (kind, payload, size)
         return True
 
-    def _settle(self, seq: int, kind: str, payload: Any, size: tuple[int, int] | None) -> Any:
-        """Block `seq`'s result in its turn: its room given back, its span counted, its failure raised."""
+    def _settle(self, seq: int, kind: str, payload: Any, size: tuple[int, int] | None) -> tuple[Any, bool]:
+        """Block `seq`'s result in its turn, and whether it ends a block: its room given back,
+        its span counted, its failure raised."""
         span = self.spans.pop(seq, None)
         self.room.put(None)
         if span is not None:
@@ -395,7 +403,7 @@ class _Pool:
                     span.file.close()
         if kind == "failed":
             raise payload
-        return payload
+        return payload, span is None or span.ends
 
     def _spanned(self, span: Span, size: tuple[int, int] | None) -> int:
         """The number of the span's first line; it counts as read."""

@@ -216,12 +216,14 @@ class Span:
     file in blocks of `end - start` bytes would cut from the block that ends at `end`;
     with `end` None, those after the last newline before `start`, to the end of the file.
 
-    The last span of a file carries it (`file`), so that it is closed once that span is done."""
+    The last span of a file carries it (`file`), so that it is closed once that span is done.
+    A block may come as several spans, one after another; the last of them `ends` it."""
 
-    __slots__ = ("name", "source", "start", "end", "file")
+    __slots__ = ("name", "source", "start", "end", "file", "ends")
 
-    def __init__(self, name: str, source: str, start: int, end: int | None, file: IO[bytes] | None) -> None:
-        self.name, self.source, self.start, self.end, self.file = name, source, start, end, file
+    def __init__(self, name: str, source: str, start: int, end: int | None, file: IO[bytes] | None,
+                 ends: bool = True) -> None:
+        self.name, self.source, self.start, self.end, self.file, self.ends = name, source, start, end, file, ends
 
     def read(self) -> tuple[int, bytes]:
         """The bytes read, and its lines as they are (a BOM that starts the file left out); StreamError."""
@@ -243,6 +245,13 @@ class Span:
         finally:
             os.close(fd)
         return len(data), data[len(BOM) :] if begin == 0 and data.startswith(BOM) else data
+
+
+def _pieces(name: str, source: str, start: int, end: int, pieces: int) -> Iterator[Span]:
+    # Each cut at the last newline before its point: together, the lines of the whole block.
+    cuts = [start + (end - start) * k // pieces for k in range(pieces)] + [end]
+    for k in range(pieces):
+        yield Span(name, source, cuts[k], cuts[k + 1], None, ends=k == pieces - 1)
 
 
 def _after_last_newline(fd: int, pos: int, floor: int) -> int:
@@ -299,9 +308,10 @@ class Inputs:
         finally:
             self.progress.finish()
 
-    def parts(self, span_bytes: int) -> Iterator[Raw | Span]:
+    def parts(self, span_bytes: int, split_bytes: int = 0, pieces: int = 1) -> Iterator[Raw | Span]:
         """The input as raw_blocks() gives it, but each named regular file as spans
-        of about `span_bytes` that the processes working on them read themselves."""
+        of about `span_bytes` that the processes working on them read themselves;
+        a block that starts in the last `split_bytes` of a file, as `pieces` spans."""
         proc = f"/proc/{os.getpid()}/fd"
         try:
             for name in self.names:
@@ -313,7 +323,8 @@ class Inputs:
                 try:
                     size = os.fstat(f.fileno()).st_size
                     for start in range(0, size, span_bytes):
-                        yield Span(shown, source, start, min(start + span_bytes, size), None)
+                        end = min(start + span_bytes, size)
+                        yield from _pieces(shown, source, start, end, pieces if size - start <= split_bytes else 1)
                 except BaseException:
                     f.close()
                     raise
