@@ -211,10 +211,11 @@ class Raw:
 
 
 class Span:
-    """A block of a regular file, read by whichever process works on it through `source`, a
-    name of the file the main process has open: the lines that one process reading the
-    file in blocks of `end - start` bytes would cut from the block that ends at `end`;
-    with `end` None, those after the last newline before `start`, to the end of the file.
+    """A block of a regular file, or a piece of one, read by whichever process works on it
+    through `source`, a name of the file the main process has open: the lines from the one
+    after the last newline before `start` through the last newline before `end`, where one
+    process reading the file in blocks would cut them; with `end` None, the lines after the
+    last newline before `start`, to the end of the file.
 
     The last span of a file carries it (`file`), so that it is closed once that span is done.
     A block may come as several spans, one after another; the last of them `ends` it."""
