@@ -1225,6 +1225,11 @@ inline bool holds_value(PyObject *number, int length) {
     return PyUnstable_Long_IsCompact(n) && PyUnstable_Long_CompactValue(n) == length;
 }
 
+// A single call's candidates outlive its lock: the shared slot's ints were
+// made by other threads, and releasing one of those may wait on the lock of
+// its maker's queue, which lets go of this thread's critical sections; between
+// reading length and appending, another add could then take the same index.
+// What a single call gets from the slot and does not keep goes at its end.
 template <bool Batch>
 class Candidates {
   public:
@@ -1252,12 +1257,12 @@ class Candidates {
         if (Batch) {
             spare_ = std::move(candidate);
         } else {
-            keep_shared(candidate.release());
+            displaced_ = Ref(spare_candidate.exchange(candidate.release(), std::memory_order_acq_rel));
         }
     }
 
   private:
-    static PyObject *take_shared(int length) {
+    PyObject *take_shared(int length) {
         // While symbols are being added the slot stays empty: look before
         // paying for the exchange. A stale look only costs a reuse or an
         // exchange.
@@ -1269,7 +1274,7 @@ class Candidates {
             if (holds_value(spare, length)) {
                 return spare;
             }
-            Py_DECREF(spare);
+            stale_ = Ref(spare);
         }
         return PyLong_FromLong(length);
     }
@@ -1278,7 +1283,11 @@ class Candidates {
         Py_XDECREF(old);
     }
 
-    Ref spare_;
+    Ref spare_;  // a batch's own
+    // A single call's, from the shared slot: the one it took and could not use,
+    // the one its own candidate took the place of.
+    Ref stale_;
+    Ref displaced_;
 };
 
 // Set-default of `symbol` to a candidate holding `length`, the current one:
