@@ -149,7 +149,9 @@ int fail_int(TracebackSite &site);
 // - The critical section (the interpreter's per-object lock) guards the
 //   fields. The interpreter lets it go whenever the thread waits, for another
 //   lock or in Python code, and takes it back afterwards: it cannot deadlock,
-//   but whatever waits in it lets other threads' calls run inside it.
+//   but whatever waits in it lets other threads' calls run inside it. Releasing
+//   an object that another thread made can wait too (on its maker's queue):
+//   an add keeps such an object until its lock is let go (ReleaseLater).
 // - An add holds one over the alphabet and its dict from reading length to
 //   raising it, and calls the dict under it without taking the dict's lock
 //   again, so it waits for no container there: another add can come inside it
@@ -508,6 +510,15 @@ class AddLock {
     bool failed_ = false;
 };
 
+// An object released when this goes, after the lock it was taken under.
+class ReleaseLater {
+  public:
+    void put(PyObject *object) { object_ = Ref(object); }
+
+  private:
+    Ref object_;
+};
+
 #else  // the GIL is the lock
 
 constexpr bool locking = false;
@@ -527,6 +538,11 @@ class AlphabetLock {
 
 inline void mark_shared(PyObject *) {}
 inline void mark_contents_shared(PyObject *) {}
+
+class ReleaseLater {
+  public:
+    void put(PyObject *object) { Py_XDECREF(object); }  // an int's release runs no code, keeps the GIL
+};
 
 inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held, bool = locking) {
     sync_field_locked(self, field, held);
@@ -1226,10 +1242,9 @@ inline bool holds_value(PyObject *number, int length) {
 }
 
 // A single call's candidates outlive its lock: the shared slot's ints were
-// made by other threads, and releasing one of those may wait on the lock of
-// its maker's queue, which lets go of this thread's critical sections; between
-// reading length and appending, another add could then take the same index.
-// What a single call gets from the slot and does not keep goes at its end.
+// made by other threads, and what the call takes from it and does not keep is
+// released after the lock (between reading length and appending, a release
+// that waits would let another add take the same index).
 template <bool Batch>
 class Candidates {
   public:
@@ -1257,7 +1272,7 @@ class Candidates {
         if (Batch) {
             spare_ = std::move(candidate);
         } else {
-            displaced_ = Ref(spare_candidate.exchange(candidate.release(), std::memory_order_acq_rel));
+            displaced_.put(spare_candidate.exchange(candidate.release(), std::memory_order_acq_rel));
         }
     }
 
@@ -1274,7 +1289,7 @@ class Candidates {
             if (holds_value(spare, length)) {
                 return spare;
             }
-            stale_ = Ref(spare);
+            stale_.put(spare);
         }
         return PyLong_FromLong(length);
     }
@@ -1286,8 +1301,8 @@ class Candidates {
     Ref spare_;  // a batch's own
     // A single call's, from the shared slot: the one it took and could not use,
     // the one its own candidate took the place of.
-    Ref stale_;
-    Ref displaced_;
+    [[no_unique_address]] ReleaseLater stale_;
+    [[no_unique_address]] ReleaseLater displaced_;
 };
 
 // Set-default of `symbol` to a candidate holding `length`, the current one:
