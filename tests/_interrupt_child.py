@@ -2,17 +2,19 @@
 
     python _interrupt_child.py DIR ZEM-ARGUMENTS...
 
-Runs the command in DIR (whose stdin.txt, if any, is piped as standard input) once to find the points (every return from a C
-function in the main thread, by where and whence, from the start of the workers' results to the
-stop, where Ctrl-C and SIGTERM are not blocked), then once per point with
-KeyboardInterrupt raised there. Each run must end as an interrupted run does,
-with every worker reaped, no file descriptor left open and no thread left
-running. A run that hangs is the parent's timeout. Prints "N points".
+Runs the command in DIR (its stdin.txt, if any, piped as standard input) once
+to find the points (every return from a C function in the main thread, by
+where and whence, from the start of the workers' results to the stop, where
+Ctrl-C and SIGTERM are not blocked), then once per point with KeyboardInterrupt
+raised there, if the run gets there again. Each run must end as an interrupted
+run does, with every worker reaped, no file descriptor left open and no thread
+left running. A run that hangs is the parent's timeout. Prints "N points".
 """
 
 import contextlib
 import io
 import os
+import pathlib
 import signal
 import sys
 import threading
@@ -27,7 +29,7 @@ def main(where, *argv):
     stream.BLOCK_BYTES = parallel.BLOCK_BYTES = 64
     parallel.PARALLEL_BYTES = parallel.PLENTIFUL_BYTES = 0
     os.chdir(where)
-    files = {name: open(name, "rb").read() for name in os.listdir()}
+    files = {name: pathlib.Path(name).read_bytes() for name in os.listdir()}
     _lay_out(files)
     points = _points(zem.cli, parallel, argv)
     for point in sorted(points, key=repr):
@@ -95,14 +97,19 @@ def _points(cli, parallel, argv):
 def _interrupted_at(point, cli, parallel, argv):
     fds = sorted(os.listdir("/proc/self/fd"))
 
+    raised = []
+
     def at(here):
         if here == point and profile.on:
             profile.on = False
+            raised.append(here)
             raise KeyboardInterrupt
 
     profile = _Profile(parallel, at)
     status, err = _run(cli, argv, profile)
-    assert (status, err) == (130, "zem: error: interrupted\n"), (point, status, err)
+    # Some points come or not as the workers' timing has it (a worker's end seen before the last result).
+    expected = (130, "zem: error: interrupted\n") if raised else (0, "")
+    assert (status, err) == expected, (point, status, err)
     try:
         left = os.waitpid(-1, os.WNOHANG)
     except ChildProcessError:
