@@ -1251,7 +1251,7 @@ class Candidates {
     Candidates() = default;
     ~Candidates() {
         if (spare_) {
-            keep_shared(spare_.release());
+            Py_XDECREF(swap_shared(spare_.release()));
         }
     }
     Candidates(const Candidates &) = delete;
@@ -1272,7 +1272,7 @@ class Candidates {
         if (Batch) {
             spare_ = std::move(candidate);
         } else {
-            displaced_.put(spare_candidate.exchange(candidate.release(), std::memory_order_acq_rel));
+            displaced_.put(swap_shared(candidate.release()));
         }
     }
 
@@ -1293,9 +1293,9 @@ class Candidates {
         }
         return PyLong_FromLong(length);
     }
-    static void keep_shared(PyObject *candidate) {
-        PyObject *old = spare_candidate.exchange(candidate, std::memory_order_acq_rel);
-        Py_XDECREF(old);
+    // Puts `candidate` in the shared slot; what the slot held, for the caller to release.
+    static PyObject *swap_shared(PyObject *candidate) {
+        return spare_candidate.exchange(candidate, std::memory_order_acq_rel);
     }
 
     Ref spare_;  // a batch's own
