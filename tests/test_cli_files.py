@@ -23,11 +23,12 @@ from zem import files
         (b"\n", [""]),
         (b"a\n\nb\n", ["a", "", "b"]),
         (b"a\nb", ["a", "b"]),  # a last line without its newline is still a symbol
-        (b"a\r\nb\r\n", ["a\r", "b\r"]),  # only "\n" ends a symbol
+        (b"a\r\nb\r\n", ["a", "b"]),  # every line ends in CRLF: that is the line end
+        (b"a\r\nb\n", ["a\r", "b"]),  # otherwise only "\n" ends a symbol
         (b"\xef\xbb\xbfa\n", ["\ufeffa"]),  # the file is taken as it is, a BOM included
         ("żółw 猫\n a \n".encode(), ["żółw 猫", " a "]),
     ],
-    ids=["empty", "empty symbol", "empty line inside", "no final newline", "CR kept", "BOM kept", "utf-8"],
+    ids=["empty", "empty symbol", "empty line inside", "no final newline", "CRLF", "CR kept", "BOM kept", "utf-8"],
 )
 def test_vocabulary_file_is_one_symbol_a_line(tmp_path, content, symbols):
     (tmp_path / "v.zem").write_bytes(content)
