@@ -326,11 +326,9 @@ def test_failed_add_leaves_the_alphabet_unchanged(vocab):
     [
         ("fsync:ENOSPC", 1, "zem: error: a.zem: cannot write: No space left on device\n"),
         ("fsync:INT", 130, "zem: error: interrupted\n"),
-        # SIGTERM unwinds the same way.
-        ("fsync:SIGTERM", 143, "zem: error: terminated\n"),
     ],
 )
-def test_interrupted_save_keeps_the_old_file(vocab, hook, status, message):
+def test_failed_save_keeps_the_old_file(vocab, hook, status, message):
     # The write fails after the new content is out but before it is renamed.
     before = vocab.read_bytes()
     child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_cli_child.py")

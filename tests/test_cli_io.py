@@ -235,10 +235,12 @@ def test_killed_save_leaves_a_temporary_the_next_save_removes(vocab):
     assert symbols_in(vocab) == ["the", "cat", "cow"]
 
 
-def test_terminated_save_cleans_up(vocab):
-    proc = _save_and_die(vocab.parent, "a.zem", "SIGTERM")
-    assert (proc.returncode, proc.stderr) == (128 + signal.SIGTERM, b"zem: error: terminated\n")
-    assert temporaries(vocab.parent) == [] and symbols_in(vocab) == ["the", "cat"]
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT"])
+def test_signal_during_the_save_waits_for_it(vocab, how):
+    # The index of dog is out: the save it needs is finished before the signal counts.
+    proc = _save_and_die(vocab.parent, "a.zem", how)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"2\n", b"")
+    assert temporaries(vocab.parent) == [] and symbols_in(vocab) == ["the", "cat", "dog"]
 
 
 # ---------------------------------------------------------------------------
