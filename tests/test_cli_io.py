@@ -221,6 +221,39 @@ def _save_and_die(cwd, alphabet, how):
     return _child(f"fsync:{how}", "encode", "--add", "-a", alphabet, input=b"dog\n", cwd=cwd)
 
 
+# One token a line, then (for the memory limit) a line far larger than the limit leaves room for.
+ADDED = "".join(f"w{i}\n" for i in range(3_000))
+
+
+@pytest.mark.parametrize(
+    "fault, tail, status, message",
+    [
+        ("memory:20000000", "x" * 16_000_000 + "\n", 1, "zem: error: out of memory\n"),
+        ("raise:2:MemoryError", "", 1, "zem: error: out of memory\n"),
+        ("raise:2:KeyboardInterrupt", "", 130, "zem: error: interrupted\n"),
+        ("raise:2:ValueError", "", 1, "ValueError\n"),  # a fault of zem's own: its traceback
+    ],
+    ids=["memory-limit", "memory-error", "ctrl-c", "other-exception"],
+)
+def test_what_was_printed_is_saved_however_the_run_ends(tmp_path, fault, tail, status, message):
+    (tmp_path / "in.txt").write_text(ADDED + tail)
+    command = [sys.executable, "-P", os.path.join(HERE, "_add_fault_child.py"), fault]
+    proc = subprocess.run(
+        [*command, "encode", "--add", "-j", "1", "-a", "a.zem", "in.txt"],
+        capture_output=True,
+        cwd=tmp_path,
+        timeout=120,
+        # The free-threaded build's allocator reserves 1 GiB up front, which a limit would not reach.
+        env={**os.environ, "MIMALLOC_ARENA_RESERVE": "4MiB"},
+    )
+    assert proc.returncode == status and proc.stderr.decode().endswith(message), proc.stderr[-2000:]
+    assert b"SystemError" not in proc.stderr
+    printed = [int(i) for i in proc.stdout.split()]
+    assert printed == list(range(len(printed))) and printed, len(printed)
+    assert symbols_in(tmp_path / "a.zem")[: len(printed)] == [f"w{i}" for i in printed]
+    assert temporaries(tmp_path) == []
+
+
 def test_killed_save_leaves_a_temporary_the_next_save_removes(vocab):
     work = vocab.parent
     (work / "b.zem").write_text("x\n")
