@@ -376,6 +376,17 @@ def test_output_cut_short_by_a_full_disk_is_one_line_and_status_1(tmp_path, smal
     )
 
 
+@pytest.mark.parametrize("name, old", [("a.json", b"{}\n"), ("a.zem", b""), ("b.json", b'{\n"x": 0\n}\n')])
+def test_a_replacement_the_full_disk_cut_short_leaves_the_old_file(small_disk, name, old):
+    (small_disk / name).write_bytes(old)
+    (small_disk / "fill").write_bytes(b"\0" * 200_000)  # less room than one block of new tokens takes
+    tokens = "".join(f"tok{i}\n" for i in range(100_000))
+    proc = zem("encode", "--add", "-j", "1", "-a", name, input=tokens, cwd=small_disk)
+    refused(proc, f"{name}: cannot write: No space left on device")
+    assert proc.stdout == "" and (small_disk / name).read_bytes() == old
+    assert temporaries(small_disk) == []
+
+
 def test_reader_gone_in_mid_write_is_status_141(tmp_path):
     (tmp_path / "big.txt").write_text(WORDS)
     vocab = subprocess.Popen(
