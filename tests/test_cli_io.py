@@ -380,8 +380,10 @@ def test_output_cut_short_by_a_full_disk_is_one_line_and_status_1(tmp_path, smal
 def test_a_replacement_the_full_disk_cut_short_leaves_the_old_file(small_disk, name, old):
     (small_disk / name).write_bytes(old)
     (small_disk / "fill").write_bytes(b"\0" * 200_000)  # less room than one block of new tokens takes
-    tokens = "".join(f"tok{i}\n" for i in range(100_000))
-    proc = zem("encode", "--add", "-j", "1", "-a", name, input=tokens, cwd=small_disk)
+    # Read from a file, whole blocks at a time: the first block's new tokens already overflow the disk.
+    (small_disk.parent / "in.txt").write_text("".join(f"tok{i}\n" for i in range(100_000)))
+    format = "json" if name.endswith(".json") else "text"
+    proc = zem("encode", "--add", "-j", "1", "--format", format, "-a", name, "../in.txt", cwd=small_disk)
     refused(proc, f"{name}: cannot write: No space left on device")
     assert proc.stdout == "" and (small_disk / name).read_bytes() == old
     assert temporaries(small_disk) == []
