@@ -166,6 +166,37 @@ def test_loads_of_something_else_says_what_to_pass(data):
         files.loads(data)
 
 
+@pytest.mark.parametrize(
+    "content, symbols",
+    [
+        (b'{\n"a": 0,\n"b": 1,\n"c": 2,\n"d": 3\n}\n', ["a", "b", "c", "d"]),
+        (b'{\n"b": 1,\n"a": 0,\n"d": 3,\n"c": 2\n}', ["a", "b", "c", "d"]),  # out of order in a piece
+        (b'{\n"c": 2,\n"d": 3,\n"a": 0,\n"b": 1\n}', ["a", "b", "c", "d"]),  # pieces out of order
+        (b'{"a": 0, "b": 1,\n"c": 2, "d": 3}', ["a", "b", "c", "d"]),  # several pairs a line
+        (b'{\n"a,\\n": 0,\n"b": 1\n}', ["a,\n", "b"]),
+        (b"{}", []),
+    ],
+)
+def test_json_read_in_pieces_is_the_whole_object(monkeypatch, content, symbols):
+    monkeypatch.setattr(files, "PIECE_CHARS", 4)  # a piece of a pair or two
+    assert files.loads(content, "json").symbols == symbols
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b'{\n"a": 0,\n"b": 1,\n"a": 2\n}', "token 'a' appears twice"),
+        (b'{\n"a": 0,\n"b": 1,\n"b": 1\n}', "token 'b' appears twice"),
+        (b'{\n"a": 0,\n"b": true\n}', "the id of 'b' is a boolean"),
+        (b'{\n"a": 0,\n"b": 2\n}', "the id 2 of 'b' is not in 0..1"),
+    ],
+)
+def test_json_read_in_pieces_sees_what_is_wrong_across_them(monkeypatch, content, message):
+    monkeypatch.setattr(files, "PIECE_CHARS", 4)
+    with pytest.raises(files.FormatError, match=re.escape(message)):
+        files.loads(content, "json")
+
+
 def test_file_larger_than_the_limit_is_refused_unread(tmp_path, monkeypatch):
     path = tmp_path / "big"
     path.write_bytes(b"a\n" * 100)

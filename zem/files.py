@@ -127,6 +127,7 @@ def _loads_owned(held: list[bytes | bytearray], format: Format, name: str) -> Al
     # UTF-8 text can start with.
     if data[:1] == b"\x80":
         raise FormatError(name, f"not an alphabet file (it is a pickle, which zem no longer reads; {CONVERT_HINT})")
+    del data
     if format == "text":
         return _from_lines(name, _text_lines(name, held))
     return _from_lines(name, _json_symbols(name, held), numbered=False)
@@ -240,6 +241,9 @@ def _json_symbols(name: str, held: list[bytes | bytearray]) -> list[str]:
     del data
     import json
 
+    symbols = _in_pieces(text)
+    if symbols is not None:
+        return symbols
     try:
         obj = json.loads(text)
     except json.JSONDecodeError as e:
@@ -254,9 +258,44 @@ def _json_symbols(name: str, held: list[bytes | bytearray]) -> list[str]:
     return _json_pairs_symbols(name, json.loads(text, object_pairs_hook=_Pairs))
 
 
-def _numbered(obj: object, text: str) -> list[str] | None:
-    """The tokens of a well-formed {"token": id} in the order of their ids;
-    None if it is not one, or if a token may appear twice in `text`.
+# Text of a JSON alphabet parsed at once, at most: see _in_pieces.
+PIECE_CHARS = 1 << 20
+
+
+def _in_pieces(text: str) -> list[str] | None:
+    """The tokens of {"token": id, ...} whose ids count up from 0 in the order
+    of the file, one pair a line (as zem and most tools write it); None for any
+    other. Parsed a piece of about PIECE_CHARS at a time, each cut after a
+    ",\\n" (a newline is never inside a JSON string): the whole object's dict
+    of tokens and ids, and the parser's own dict of every key, would cost
+    more than the alphabet they become."""
+    import json
+
+    begin, end = text.find("{"), text.rfind("}")
+    if begin < 0 or end < begin or not text[:begin].isspace() and begin or text[end + 1 :].strip():
+        return None
+    symbols: list[str] = []
+    start = begin + 1
+    while True:
+        cut = text.find(",\n", start + PIECE_CHARS, end)
+        piece = text[start : end if cut < 0 else cut]
+        try:
+            obj = json.loads("{" + piece + "}")
+        except (ValueError, RecursionError):
+            return None
+        numbered = _numbered(obj, piece, first=len(symbols))
+        if numbered is None:
+            return None
+        symbols += numbered
+        if cut < 0:
+            return symbols
+        start = cut + 2
+
+
+def _numbered(obj: object, text: str, first: int = 0) -> list[str] | None:
+    """The tokens of a well-formed {"token": id} (its text `text`) in the order
+    of their ids, which run from `first`; None if it is not one, or if a token
+    may appear twice in `text`.
 
     A dict keeps the last of a repeated token: with no comma inside a token,
     the commas of the text are those between pairs, one fewer than the pairs."""
@@ -265,7 +304,7 @@ def _numbered(obj: object, text: str) -> list[str] | None:
     if text.count(",") != max(len(obj) - 1, 0) or any(map(",".__contains__, obj)):
         return None
     symbols = sorted(obj, key=obj.__getitem__)
-    if not all(map(int.__eq__, map(obj.__getitem__, symbols), range(len(symbols)))):
+    if not all(map(int.__eq__, map(obj.__getitem__, symbols), range(first, first + len(symbols)))):
         return None
     return symbols
 
