@@ -217,7 +217,7 @@ def _write_all(args: argparse.Namespace, data: dict[str, bytes], paths: list[str
         # Locked only now, so that reading the input holds up no other
         # updater; in one order, so that two runs cannot wait on each other.
         for path in sorted(paths, key=os.path.realpath):
-            format = args.format if path == args.output else "text"
+            format: files.Format | None = args.format if path == args.output else "text"
             drafts[path] = d = stack.enter_context(draft(args, path, format, load=False))
             d.rewrite(data[path])
         for path in paths:
