@@ -71,6 +71,7 @@ def _encodable(text: str) -> bool:
 
 
 def alphabet_class() -> type[Alphabet]:
+    """zem.alphabet.Alphabet, imported without the warning a free-threaded interpreter gives for it."""
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", GIL_WARNING, RuntimeWarning)
         from zem.alphabet import Alphabet
