@@ -9,6 +9,7 @@ import time
 import pytest
 
 from cli_run import ok, refused, symbols_in, temporaries, zem
+from conftest import OTHER_UID, plant
 from test_files import JSON_ERRORS
 from zem import files
 
@@ -284,3 +285,15 @@ def test_a_json_name_is_json_for_every_command(tmp_path):
     assert ok(zem("info", "a.json", cwd=tmp_path)).startswith("a.json: 3 symbols\n")
     # Standard input has no name: text unless told.
     assert ok(zem("info", "-", input="a\n", cwd=tmp_path)) == "<stdin>: 1 symbol\n0  'a'\n"
+
+
+@pytest.mark.parametrize("target", ["victim", "missing"])
+@pytest.mark.parametrize("command", [["vocab", "t.txt", "-o"], ["encode", "--add", "t.txt", "-a"]])
+def test_planted_link_in_a_shared_directory_is_refused(shared, command, target):
+    victim = shared.parent / "private" / target
+    link = plant(shared, str(victim))
+    (shared.parent / "t.txt").write_text("the cat\n")
+    proc = zem(*command, link, cwd=shared.parent)
+    refused(proc, f"{link}: cannot write: {link} is a symbolic link of another user (uid {OTHER_UID})")
+    assert proc.stdout == "" and sorted(os.listdir(victim.parent)) == ["victim"]
+    assert (victim.parent / "victim").read_bytes() == b"secret\n" and os.listdir(shared) == ["words.zem"]

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import lock_held
+from conftest import OTHER_UID, lock_held, plant
 from zem import files
 
 # What a symbol of each format may be: any str the format can hold on one
@@ -272,32 +272,6 @@ def test_update_saves_nothing_when_the_block_raises(tmp_path):
 # ---------------------------------------------------------------------------
 # Links planted in a shared directory
 
-OTHER_UID = 65534  # nobody: a user that is neither the caller nor root
-
-
-@pytest.fixture
-def shared(tmp_path):
-    """A sticky world-writable directory (as /tmp is), and a victim file in a directory only root may enter."""
-    if os.geteuid() != 0:
-        pytest.skip("a link of another user needs root to be made")
-    directory = tmp_path / "shared"
-    directory.mkdir()
-    os.chmod(directory, 0o1777)
-    private = tmp_path / "private"
-    private.mkdir(mode=0o700)
-    (private / "victim").write_bytes(b"secret\n")
-    return directory
-
-
-def _plant(shared, target, uid=OTHER_UID, dir_uid=0, mode=0o1777):
-    link = shared / "words.zem"
-    os.symlink(target, link)
-    os.lchown(link, uid, uid)
-    os.chown(shared, dir_uid, dir_uid)
-    os.chmod(shared, mode)
-    return str(link)
-
-
 @pytest.mark.parametrize("target", ["victim", "missing"])
 @pytest.mark.parametrize(
     "uid, dir_uid, mode, followed",
@@ -314,7 +288,7 @@ def test_link_of_another_user_in_a_sticky_directory_is_not_followed(
     shared, Alphabet, target, uid, dir_uid, mode, followed
 ):
     victim = shared.parent / "private" / target
-    link = _plant(shared, str(victim), uid, dir_uid, mode)
+    link = plant(shared, str(victim), uid, dir_uid, mode)
     if not followed:
         with pytest.raises(PermissionError, match="is a symbolic link of another user .uid 65534.") as info:
             files.save(_alphabet(Alphabet, ["x"]), link)
