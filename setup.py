@@ -25,6 +25,23 @@ if os.environ.get("ZEM_GIL") == "0":
 extra += os.environ.get("ZEM_CXXFLAGS", "").split()
 ldextra = os.environ.get("ZEM_LDFLAGS", "").split()
 
+
+def options_stamp(flags: list[str]) -> str:
+    """A file in build/ that holds the compiler's flags and changes only when
+    they do: the module depends on it, so that a build with other options
+    (ZEM_GIL=0, say) compiles again instead of reusing what build/ holds."""
+    path = ROOT / "build" / "zem-options"
+    text = "".join(f"{flag}\n" for flag in flags)
+    try:
+        unchanged = path.read_text() == text
+    except OSError:
+        unchanged = False
+    if not unchanged:
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text)
+    return os.path.relpath(path, ROOT)
+
+
 # Values of these metavars are paths: the shells complete file names there.
 FILE_METAVARS = ("FILE", "ALPHABET")
 
@@ -82,7 +99,7 @@ setup(
         Extension(
             "zem.alphabet",
             sources=SOURCES,
-            depends=HEADERS,
+            depends=[*HEADERS, options_stamp([*extra, "--", *ldextra])],
             language="c++",
             extra_compile_args=extra,
             extra_link_args=ldextra,

@@ -144,3 +144,30 @@ def lock_held(lock_file, kind="shared"):
             holder.stdin.close()
         holder.wait(timeout=60)
         holder.stdout.close()
+
+
+OTHER_UID = 65534  # nobody: a user that is neither the caller nor root
+
+
+@pytest.fixture
+def shared(tmp_path):
+    """A sticky world-writable directory (as /tmp is), and a victim file in a directory only root may enter."""
+    if os.geteuid() != 0:
+        pytest.skip("a link of another user needs root to be made")
+    directory = tmp_path / "shared"
+    directory.mkdir()
+    os.chmod(directory, 0o1777)
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    (private / "victim").write_bytes(b"secret\n")
+    return directory
+
+
+def plant(shared, target, uid=OTHER_UID, dir_uid=0, mode=0o1777):
+    """A link words.zem in `shared` to `target`, owned by `uid`; the directory owned by `dir_uid` with `mode`."""
+    link = shared / "words.zem"
+    os.symlink(target, link)
+    os.lchown(link, uid, uid)
+    os.chown(shared, dir_uid, dir_uid)
+    os.chmod(shared, mode)
+    return str(link)

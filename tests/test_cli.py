@@ -326,11 +326,9 @@ def test_failed_add_leaves_the_alphabet_unchanged(vocab):
     [
         ("fsync:ENOSPC", 1, "zem: error: a.zem: cannot write: No space left on device\n"),
         ("fsync:INT", 130, "zem: error: interrupted\n"),
-        # SIGTERM unwinds the same way.
-        ("fsync:SIGTERM", 143, "zem: error: terminated\n"),
     ],
 )
-def test_interrupted_save_keeps_the_old_file(vocab, hook, status, message):
+def test_failed_save_keeps_the_old_file(vocab, hook, status, message):
     # The write fails after the new content is out but before it is renamed.
     before = vocab.read_bytes()
     child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_cli_child.py")
@@ -406,3 +404,50 @@ def test_progress_bar_without_a_total_counts_bytes_and_is_off_when_not_a_termina
     quiet.advance(10)
     quiet.finish()
     assert quiet.stream.getvalue() == ""
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["encode", "-a", "-"], "-a - and the text to encode cannot both be read from standard input"),
+        (["encode", "-a", "-", "-"], "-a - and the text to encode cannot both be read from standard input"),
+        (["decode", "-a", "-"], "-a - and the text to decode cannot both be read from standard input"),
+        (["encode", "--add", "-a", "-", "t.txt"], "--add cannot save an alphabet read from standard input"),
+    ],
+)
+def test_alphabet_from_standard_input_is_refused_where_it_cannot_work(vocab, args, message):
+    refused(zem(*args, input="the\ncat\n", cwd=vocab.parent), message)
+    assert not (vocab.parent / "-").exists()
+
+
+def test_alphabet_from_standard_input_with_named_text(vocab):
+    (vocab.parent / "in.txt").write_text("cat the dog\n")
+    assert ok(zem("encode", "-a", "-", "in.txt", input="the\ncat\n", cwd=vocab.parent)) == "1 0 -1\n"
+
+
+@pytest.mark.parametrize("args", [["--help"], ["encode", "--help"], ["info", "-h"], ["--version"]])
+def test_help_that_cannot_be_written_is_an_error(work, args):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([sys.executable, "-P", "-m", "zem", *args], stdout=full, stderr=subprocess.PIPE, cwd=work)
+    assert proc.returncode == 1 and proc.stderr.decode() == "zem: error: cannot write output: No space left on device\n"
+
+
+def _few_descriptors():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+
+
+def test_jobs_beyond_the_cpus_are_capped(work):
+    # Piped, so that no size known in advance holds the workers back.
+    text = "".join(f"w{i % 5000} x{i}\n" for i in range(400_000))
+    proc = subprocess.run(
+        [sys.executable, "-P", "-m", "zem", "vocab", "-j", "100000", "-o", "-"],
+        input=text.encode(),
+        capture_output=True,
+        cwd=work,
+        preexec_fn=_few_descriptors,
+        timeout=120,
+    )
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout == ok(zem("vocab", "-j", "1", "-o", "-", input=text, cwd=work)).encode()

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from cli_run import ok, refused, symbols_in, temporaries, zem
+from conftest import OTHER_UID, plant
 from test_files import JSON_ERRORS
 from zem import files
 
@@ -23,11 +24,12 @@ from zem import files
         (b"\n", [""]),
         (b"a\n\nb\n", ["a", "", "b"]),
         (b"a\nb", ["a", "b"]),  # a last line without its newline is still a symbol
-        (b"a\r\nb\r\n", ["a\r", "b\r"]),  # only "\n" ends a symbol
+        (b"a\r\nb\r\n", ["a", "b"]),  # every line ends in CRLF: that is the line end
+        (b"a\r\nb\n", ["a\r", "b"]),  # otherwise only "\n" ends a symbol
         (b"\xef\xbb\xbfa\n", ["\ufeffa"]),  # the file is taken as it is, a BOM included
         ("żółw 猫\n a \n".encode(), ["żółw 猫", " a "]),
     ],
-    ids=["empty", "empty symbol", "empty line inside", "no final newline", "CR kept", "BOM kept", "utf-8"],
+    ids=["empty", "empty symbol", "empty line inside", "no final newline", "CRLF", "CR kept", "BOM kept", "utf-8"],
 )
 def test_vocabulary_file_is_one_symbol_a_line(tmp_path, content, symbols):
     (tmp_path / "v.zem").write_bytes(content)
@@ -257,10 +259,41 @@ def test_every_command_checks_a_json_alphabet(tmp_path, command):
     assert (tmp_path / "v.json").read_bytes() == content and temporaries(tmp_path) == []
 
 
-def test_the_format_is_never_guessed(tmp_path):
-    # JSON read as text is a vocabulary of its lines; text read as JSON is refused.
-    (tmp_path / "v.zem").write_text('{"a": 0}\n')
-    assert ok(zem("info", "v.zem", cwd=tmp_path)).splitlines()[1] == "0  '{\"a\": 0}'"
-    assert ok(zem("encode", "--lines", "-a", "v.zem", input='{"a": 0}\na\n', cwd=tmp_path)) == "0\n-1\n"
-    (tmp_path / "t.zem").write_text("a\nb\n")
-    refused(zem("decode", "--format", "json", "-a", "t.zem", input="0\n", cwd=tmp_path), "t.zem:1: not JSON")
+@pytest.mark.parametrize(
+    "name, content, option, message",
+    [
+        ("v.zem", '{"the": 0, "cat": 1}\n', "--format json", "not a text alphabet (it holds a JSON object"),
+        ("v.json", "the\ncat\n", "--format text", "not JSON (Expecting value, column 1; if it is a text alphabet"),
+    ],
+)
+def test_content_of_the_other_format_is_refused_naming_the_fix(tmp_path, name, content, option, message):
+    (tmp_path / name).write_text(content)
+    for command in (["info"], ["encode", "-a"], ["encode", "--add", "-a"], ["decode", "-a"]):
+        refused(zem(*command, name, input="the cat dog\n", cwd=tmp_path), f"{name}", message, option)
+        assert (tmp_path / name).read_text() == content and temporaries(tmp_path) == []
+    # What the message says works.
+    assert ok(zem("encode", "--add", *option.split(), "-a", name, input="the cat dog\n", cwd=tmp_path)) == "0 1 2\n"
+
+
+def test_a_json_name_is_json_for_every_command(tmp_path):
+    (tmp_path / "t.txt").write_text("the cat the\n")
+    ok(zem("vocab", "-o", "a.json", "t.txt", cwd=tmp_path))
+    assert json.loads((tmp_path / "a.json").read_text()) == {"the": 0, "cat": 1}
+    assert ok(zem("encode", "--add", "-a", "a.json", input="the dog\n", cwd=tmp_path)) == "0 2\n"
+    assert json.loads((tmp_path / "a.json").read_text()) == {"the": 0, "cat": 1, "dog": 2}
+    assert ok(zem("decode", "-a", "a.json", input="2 1\n", cwd=tmp_path)) == "dog cat\n"
+    assert ok(zem("info", "a.json", cwd=tmp_path)).startswith("a.json: 3 symbols\n")
+    # Standard input has no name: text unless told.
+    assert ok(zem("info", "-", input="a\n", cwd=tmp_path)) == "<stdin>: 1 symbol\n0  'a'\n"
+
+
+@pytest.mark.parametrize("target", ["victim", "missing"])
+@pytest.mark.parametrize("command", [["vocab", "t.txt", "-o"], ["encode", "--add", "t.txt", "-a"]])
+def test_planted_link_in_a_shared_directory_is_refused(shared, command, target):
+    victim = shared.parent / "private" / target
+    link = plant(shared, str(victim))
+    (shared.parent / "t.txt").write_text("the cat\n")
+    proc = zem(*command, link, cwd=shared.parent)
+    refused(proc, f"{link}: cannot write: {link} is a symbolic link of another user (uid {OTHER_UID})")
+    assert proc.stdout == "" and sorted(os.listdir(victim.parent)) == ["victim"]
+    assert (victim.parent / "victim").read_bytes() == b"secret\n" and os.listdir(shared) == ["words.zem"]

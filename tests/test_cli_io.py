@@ -221,6 +221,39 @@ def _save_and_die(cwd, alphabet, how):
     return _child(f"fsync:{how}", "encode", "--add", "-a", alphabet, input=b"dog\n", cwd=cwd)
 
 
+# One token a line, then (for the memory limit) a line far larger than the limit leaves room for.
+ADDED = "".join(f"w{i}\n" for i in range(3_000))
+
+
+@pytest.mark.parametrize(
+    "fault, tail, status, message",
+    [
+        ("memory:20000000", "x" * 16_000_000 + "\n", 1, "zem: error: out of memory\n"),
+        ("raise:2:MemoryError", "", 1, "zem: error: out of memory\n"),
+        ("raise:2:KeyboardInterrupt", "", 130, "zem: error: interrupted\n"),
+        ("raise:2:ValueError", "", 1, "ValueError\n"),  # a fault of zem's own: its traceback
+    ],
+    ids=["memory-limit", "memory-error", "ctrl-c", "other-exception"],
+)
+def test_what_was_printed_is_saved_however_the_run_ends(tmp_path, fault, tail, status, message):
+    (tmp_path / "in.txt").write_text(ADDED + tail)
+    command = [sys.executable, "-P", os.path.join(HERE, "_add_fault_child.py"), fault]
+    proc = subprocess.run(
+        [*command, "encode", "--add", "-j", "1", "-a", "a.zem", "in.txt"],
+        capture_output=True,
+        cwd=tmp_path,
+        timeout=120,
+        # The free-threaded build's allocator reserves 1 GiB up front, which a limit would not reach.
+        env={**os.environ, "MIMALLOC_ARENA_RESERVE": "4MiB"},
+    )
+    assert proc.returncode == status and proc.stderr.decode().endswith(message), proc.stderr[-2000:]
+    assert b"SystemError" not in proc.stderr
+    printed = [int(i) for i in proc.stdout.split()]
+    assert printed == list(range(len(printed))) and printed, len(printed)
+    assert symbols_in(tmp_path / "a.zem")[: len(printed)] == [f"w{i}" for i in printed]
+    assert temporaries(tmp_path) == []
+
+
 def test_killed_save_leaves_a_temporary_the_next_save_removes(vocab):
     work = vocab.parent
     (work / "b.zem").write_text("x\n")
@@ -235,10 +268,12 @@ def test_killed_save_leaves_a_temporary_the_next_save_removes(vocab):
     assert symbols_in(vocab) == ["the", "cat", "cow"]
 
 
-def test_terminated_save_cleans_up(vocab):
-    proc = _save_and_die(vocab.parent, "a.zem", "SIGTERM")
-    assert (proc.returncode, proc.stderr) == (128 + signal.SIGTERM, b"zem: error: terminated\n")
-    assert temporaries(vocab.parent) == [] and symbols_in(vocab) == ["the", "cat"]
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT"])
+def test_signal_during_the_save_waits_for_it(vocab, how):
+    # The index of dog is out: the save it needs is finished before the signal counts.
+    proc = _save_and_die(vocab.parent, "a.zem", how)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"2\n", b"")
+    assert temporaries(vocab.parent) == [] and symbols_in(vocab) == ["the", "cat", "dog"]
 
 
 # ---------------------------------------------------------------------------
@@ -339,6 +374,19 @@ def test_output_cut_short_by_a_full_disk_is_one_line_and_status_1(tmp_path, smal
     refused(
         subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), "No space left on device"
     )
+
+
+@pytest.mark.parametrize("name, old", [("a.json", b"{}\n"), ("a.zem", b""), ("b.json", b'{\n"x": 0\n}\n')])
+def test_a_replacement_the_full_disk_cut_short_leaves_the_old_file(small_disk, name, old):
+    (small_disk / name).write_bytes(old)
+    (small_disk / "fill").write_bytes(b"\0" * 200_000)  # less room than one block of new tokens takes
+    # Read from a file, whole blocks at a time: the first block's new tokens already overflow the disk.
+    (small_disk.parent / "in.txt").write_text("".join(f"tok{i}\n" for i in range(100_000)))
+    format = "json" if name.endswith(".json") else "text"
+    proc = zem("encode", "--add", "-j", "1", "--format", format, "-a", name, "../in.txt", cwd=small_disk)
+    refused(proc, f"{name}: cannot write: No space left on device")
+    assert proc.stdout == "" and (small_disk / name).read_bytes() == old
+    assert temporaries(small_disk) == []
 
 
 def test_reader_gone_in_mid_write_is_status_141(tmp_path):

@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from cli_run import refused, temporaries
+from cli_run import refused, symbols_in, temporaries
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Blocks of this many bytes: a few lines each, so that short inputs keep every worker busy.
@@ -232,10 +232,7 @@ def test_failure_in_one_worker_stops_all_in_one_line(tmp_path, command, fault, m
     if command == "encode-add":
         saved = (d / "new.zem").read_text().split() if (d / "new.zem").exists() else []
         printed = proc.stdout.decode().split()
-        if fault.startswith("nomemory"):
-            assert saved == []  # as one process: no memory, no save
-        else:
-            assert all(int(i) < len(saved) for i in printed)  # what was printed is kept
+        assert all(int(i) < len(saved) for i in printed)  # what was printed is kept
 
 
 def _as_on_a_terminal():
@@ -283,7 +280,10 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
         proc.stdin.close()
         proc.stderr.close()
     none_left(token)
-    assert not (d / "new.zem").exists() and not (d / "out.zem").exists()
+    # encode --add keeps what it printed (unseen here); vocab prints nothing before its save.
+    assert not (d / "out.zem").exists() and (temporaries(d) == [] or status == -signal.SIGKILL)
+    if (d / "new.zem").exists():
+        symbols_in(d / "new.zem")
 
 
 @pytest.mark.parametrize(

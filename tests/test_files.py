@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import lock_held
+from conftest import OTHER_UID, lock_held, plant
 from zem import files
 
 # What a symbol of each format may be: any str the format can hold on one
@@ -37,13 +37,16 @@ def test_formats_as_other_tools_write_them(tmp_path, Alphabet):
     assert files.dumps(a, "json") == b'{\n"the": 0,\n"cat": 1\n}\n'
     # Any order of the pairs, any layout.
     assert files.loads(b' {"cat": 1, "the": 0}', "json").symbols == ["the", "cat"]
-    # A text file that starts like JSON is still text.
-    assert files.loads(b'{"a": 0}\n').symbols == ['{"a": 0}']
+    # A text file that starts like JSON, but is not a JSON object, is text.
+    assert files.loads(b'{"a": 0}\nb\n').symbols == ['{"a": 0}', "b"]
 
 
 TEXT_ERRORS = {
     "pickle": (pickle.dumps(["x"]), None, "not an alphabet file (it is a pickle"),
     "repeated line": (b"a\nb\n\nb\n", None, "line 4 repeats 'b' of line 2"),
+    "long repeated line": (b"x" * 5000 + b"\n" + b"x" * 5000 + b"\n", None, "line 2 repeats 'xxxxxxxxxxx"),
+    "json object": (b'{"the": 0, "cat": 1}\n', None, 'not a text alphabet (it holds a JSON object; read it as JSON'),
+    "json object, any layout": (b'\n {\n"a": [1, 2]\n}\n\n', None, "not a text alphabet"),
 }
 JSON_ERRORS = {
     "pickle": (pickle.dumps({"x": 0}), None, "it is a pickle"),
@@ -55,13 +58,23 @@ JSON_ERRORS = {
     "float id": (b'{"a": 0.0}', None, "the id of 'a' is a number"),
     "string id": (b'{"a": "0"}', None, "the id of 'a' is a string"),
     "null id": (b'{"a": null}', None, "the id of 'a' is a null"),
-    "nested": (b'{"a": {"b": 0}}', None, "the id of 'a' is a object"),
+    "nested": (b'{"a": {"b": 0}}', None, "the id of 'a' is an object"),
     "id too large": (b'{"a": 0, "b": 2}', None, "the id 2 of 'b' is not in 0..1"),
     "negative id": (b'{"a": -1}', None, "the id -1 of 'a' is not in 0..0"),
     "id twice": (b'{"a": 0, "b": 0}', None, "the id 0 of 'b' is also that of 'a'"),
     "token twice": (b'{"a": 0, "a": 1}', None, "token 'a' appears twice"),
     "huge id": (b'{"a": ' + b"1" * 5000 + b"}", None, "not a usable alphabet (Exceeds the limit"),
     "deep": (b"[" * 100_000 + b"]" * 100_000, None, "not a usable alphabet ("),
+    "long id": (b'{"a": ' + b"9" * 4000 + b"}", None, "the id 99999999999999999999... (4000 digits) of 'a' is not"),
+    "long token twice": (b'{"' + b"t" * 5000 + b'": 0, "' + b"t" * 5000 + b'": 0}', None, "(5000 characters) appears"),
+    "token twice, same id": (b'{"a": 0, "b": 1, "a": 0}', None, "token 'a' appears twice"),
+    "token twice, ids still 0..n-1": (b'{"a": 1, "b": 0, "a": 0}', None, "token 'a' appears twice"),
+    "text lines": (b"the\ncat\n", 1, 'if it is a text alphabet, read it as text: --format text, or format="text")'),
+    "tokenizer file": (
+        b'{"version": "1.0", "model": {"type": "WordLevel", "vocab": {"a": 0}}}',
+        None,
+        "not an alphabet but a tokenizer file (its vocabulary is the object at model.vocab",
+    ),
 }
 
 
@@ -82,6 +95,106 @@ def test_bad_file_is_a_format_error_naming_file_and_line(tmp_path, format, conte
     assert isinstance(e, ValueError) and (e.path, e.line) == (str(path), line)
     where = str(path) if line is None else f"{path}:{line}"
     assert str(e).startswith(f"{where}: ") and message in str(e) and "\n" not in str(e), str(e)
+    assert len(str(e)) < len(str(path)) + 300, str(e)  # a long symbol or number is cut
+
+
+@pytest.mark.parametrize(
+    "name, format, content",
+    [
+        ("v.json", "json", b'{\n"the": 0,\n"cat": 1\n}\n'),
+        ("V.JSON", "json", b'{\n"the": 0,\n"cat": 1\n}\n'),
+        ("v.zem", "text", b"the\ncat\n"),
+        ("v.json.zem", "text", b"the\ncat\n"),
+        ("json", "text", b"the\ncat\n"),
+    ],
+)
+def test_format_follows_the_name_unless_given(tmp_path, Alphabet, name, format, content):
+    path = str(tmp_path / name)
+    files.save(_alphabet(Alphabet, ["the", "cat"]), path)
+    assert open(path, "rb").read() == content
+    assert files.load(path).symbols == ["the", "cat"]
+    assert files.loads(content, name=name).symbols == ["the", "cat"]
+    with files.update(path) as a:
+        a.add_symbol("dog")
+    assert files.load(path, format).symbols == ["the", "cat", "dog"]
+    # Given, the format holds whatever the name.
+    other = "text" if format == "json" else "json"
+    files.save(_alphabet(Alphabet, ["x"]), path, other)
+    assert files.load(path, other).symbols == ["x"]
+    with pytest.raises(files.FormatError):
+        files.load(path)
+
+
+@pytest.mark.parametrize(
+    "content, symbols",
+    [
+        (b"the\r\ncat\r\n", ["the", "cat"]),
+        (b"the\r\ncat", ["the", "cat"]),
+        (b"the\r\n\r\ncat\r\n", ["the", "", "cat"]),
+        (b"the\r\ncat\n", ["the\r", "cat"]),  # not every line: a CR is part of its symbol
+        (b"a\rb\n", ["a\rb"]),
+    ],
+)
+def test_crlf_line_ends_are_line_ends(content, symbols):
+    assert files.loads(content).symbols == symbols
+
+
+@pytest.mark.parametrize("symbols", [["\r"], ["a\r", "b\r"], ["a\r", "\r"]])
+def test_what_would_read_back_as_crlf_lines_is_not_saved_as_text(tmp_path, Alphabet, symbols):
+    path = tmp_path / "a"
+    path.write_bytes(b"old\n")
+    with pytest.raises(files.FormatError, match="every symbol ends in"):
+        files.save(_alphabet(Alphabet, symbols), str(path))
+    with pytest.raises(files.FormatError, match="every symbol ends in"):
+        with files.update(str(tmp_path / "b")) as a:  # the same, added a few at a time
+            for s in symbols:
+                a.add_symbol(s)
+    assert path.read_bytes() == b"old\n"
+    # JSON holds them.
+    files.save(_alphabet(Alphabet, symbols), str(path), "json")
+    assert files.load(str(path), "json").symbols == symbols
+
+
+@pytest.mark.parametrize("data", ["a\nb\n", "a\r\nb\r\n", bytearray(b"a\nb\n")])
+def test_loads_takes_bytes_or_str(data):
+    assert files.loads(data).symbols == ["a", "b"]
+
+
+@pytest.mark.parametrize("data", [None, ["a", "b"], memoryview(b"a\n")])
+def test_loads_of_something_else_says_what_to_pass(data):
+    with pytest.raises(TypeError, match="as bytes or str, not an? "):
+        files.loads(data)
+
+
+@pytest.mark.parametrize(
+    "content, symbols",
+    [
+        (b'{\n"a": 0,\n"b": 1,\n"c": 2,\n"d": 3\n}\n', ["a", "b", "c", "d"]),
+        (b'{\n"b": 1,\n"a": 0,\n"d": 3,\n"c": 2\n}', ["a", "b", "c", "d"]),  # out of order in a piece
+        (b'{\n"c": 2,\n"d": 3,\n"a": 0,\n"b": 1\n}', ["a", "b", "c", "d"]),  # pieces out of order
+        (b'{"a": 0, "b": 1,\n"c": 2, "d": 3}', ["a", "b", "c", "d"]),  # several pairs a line
+        (b'{\n"a,\\n": 0,\n"b": 1\n}', ["a,\n", "b"]),
+        (b"{}", []),
+    ],
+)
+def test_json_read_in_pieces_is_the_whole_object(monkeypatch, content, symbols):
+    monkeypatch.setattr(files, "PIECE_CHARS", 4)  # a piece of a pair or two
+    assert files.loads(content, "json").symbols == symbols
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b'{\n"a": 0,\n"b": 1,\n"a": 2\n}', "token 'a' appears twice"),
+        (b'{\n"a": 0,\n"b": 1,\n"b": 1\n}', "token 'b' appears twice"),
+        (b'{\n"a": 0,\n"b": true\n}', "the id of 'b' is a boolean"),
+        (b'{\n"a": 0,\n"b": 2\n}', "the id 2 of 'b' is not in 0..1"),
+    ],
+)
+def test_json_read_in_pieces_sees_what_is_wrong_across_them(monkeypatch, content, message):
+    monkeypatch.setattr(files, "PIECE_CHARS", 4)
+    with pytest.raises(files.FormatError, match=re.escape(message)):
+        files.loads(content, "json")
 
 
 def test_file_larger_than_the_limit_is_refused_unread(tmp_path, monkeypatch):
@@ -96,7 +209,7 @@ def test_file_larger_than_the_limit_is_refused_unread(tmp_path, monkeypatch):
     "symbols, format, message",
     [
         (["a", "two\nlines"], "text", "cannot save symbol 1 ('two\\nlines'): it holds a newline"),
-        (["a", 5], "text", "cannot save symbol 1: a int, not a string"),
+        (["a", 5], "text", "cannot save symbol 1: an int, not a string"),
         (["\ud800"], "text", "it is not text that UTF-8 can hold"),
         ([("a",)], "json", "cannot save symbol 0: a tuple, not a string"),
     ],
@@ -154,6 +267,62 @@ def test_update_saves_nothing_when_the_block_raises(tmp_path):
     with files.update(str(path)) as a:
         a.add_symbol("y")
     assert path.read_bytes() == b"x\ny\n" and os.stat(path).st_mode & 0o777 == 0o640
+
+
+# ---------------------------------------------------------------------------
+# Links planted in a shared directory
+
+@pytest.mark.parametrize("target", ["victim", "missing"])
+@pytest.mark.parametrize(
+    "uid, dir_uid, mode, followed",
+    [
+        (OTHER_UID, 0, 0o1777, False),
+        (0, 0, 0o1777, True),  # the caller's own link
+        (OTHER_UID, OTHER_UID, 0o1777, True),  # the directory's owner's link
+        (OTHER_UID, 0, 0o0777, True),  # not sticky
+        (OTHER_UID, 0, 0o1775, True),  # not world-writable
+    ],
+    ids=["other-user", "own", "directory-owner", "not-sticky", "not-world-writable"],
+)
+def test_link_of_another_user_in_a_sticky_directory_is_not_followed(
+    shared, Alphabet, target, uid, dir_uid, mode, followed
+):
+    victim = shared.parent / "private" / target
+    link = plant(shared, str(victim), uid, dir_uid, mode)
+    if not followed:
+        with pytest.raises(PermissionError, match="is a symbolic link of another user .uid 65534.") as info:
+            files.save(_alphabet(Alphabet, ["x"]), link)
+        assert info.value.filename == link
+        with pytest.raises(PermissionError):
+            files.update(link).__enter__()
+        assert os.listdir(shared) == ["words.zem"]
+        assert sorted(os.listdir(victim.parent)) == ["victim"]
+    else:
+        files.save(_alphabet(Alphabet, ["x"]), link)
+        assert victim.read_bytes() == b"x\n"
+    if target == "victim" and not followed:
+        assert victim.read_bytes() == b"secret\n"
+
+
+def test_link_refused_anywhere_on_the_path(shared, Alphabet):
+    # A link to a directory, planted the same way, is refused as well.
+    os.symlink(shared.parent / "private", shared / "dir")
+    os.lchown(shared / "dir", OTHER_UID, OTHER_UID)
+    with pytest.raises(PermissionError, match="symbolic link of another user"):
+        files.save(_alphabet(Alphabet, ["x"]), str(shared / "dir" / "victim"))
+    assert (shared.parent / "private" / "victim").read_bytes() == b"secret\n"
+
+
+def test_stale_temporaries_of_another_user_are_left_alone(shared, Alphabet):
+    path = shared / "a.zem"
+    files.save(_alphabet(Alphabet, ["x"]), str(path))
+    prefix = files.Draft(str(path)).prefix
+    for owner in ("mine", "theirs"):
+        (shared / f"{prefix}{owner}.tmp").write_bytes(b"")
+    os.chown(shared / f"{prefix}theirs.tmp", OTHER_UID, OTHER_UID)
+    with files.update(str(path)) as a:
+        a.add_symbol("y")
+    assert sorted(n for n in os.listdir(shared) if n.endswith(".tmp")) == [f"{prefix}theirs.tmp"]
 
 
 # ---------------------------------------------------------------------------

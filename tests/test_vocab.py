@@ -113,7 +113,7 @@ def test_counts_file_lines_follow_the_alphabet(tmp_path):
     "tokens, counts, error, message",
     [
         (["a", "b\nc"], [1, 1], files.FormatError, "cannot save symbol 1 ('b\\nc'): it holds a newline"),
-        (["a", 2], [1, 1], files.FormatError, "cannot save symbol 1: a int, not a string"),
+        (["a", 2], [1, 1], files.FormatError, "cannot save symbol 1: an int, not a string"),
         (["a", "b"], [1], ValueError, "1 counts for an alphabet of 2 symbols"),
     ],
 )

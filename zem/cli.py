@@ -49,7 +49,7 @@ if TYPE_CHECKING:
 
 PROG = "zem"
 # `info` shows at most this many characters of a symbol.
-SHOWN_CHARS = 60
+SHOWN_CHARS = files.SHOWN_CHARS
 SIGNALS = {signal.SIGINT, signal.SIGTERM}
 
 
@@ -65,7 +65,7 @@ class Terminated(BaseException):
 # Alphabet files as the commands use them
 
 
-def load(name: str, format: files.Format) -> Alphabet:
+def load(name: str, format: files.Format | None) -> Alphabet:
     if name == "-":
         return files.loads(read_stdin(files.MAX_BYTES), format, name="<stdin>")
     return files.load(name, format)
@@ -100,14 +100,20 @@ class _Settle:
 _settle = _Settle()
 
 
-def commit(draft: files.Draft) -> None:
+def commit(draft: files.Draft, *, settles: bool = True) -> None:
+    """Renames the draft into place, SIGINT and SIGTERM held off from the
+    start: output already written must not be lost to a signal while its
+    file is made durable. `settles`: the run is done once it is in place."""
+    _settle.before_rename()
     try:
-        draft.commit(_settle.before_rename, _settle.after_rename)
+        draft.commit(after_rename=_settle.after_rename if settles else None)
     finally:
         _settle.release()
 
 
-def draft(args: argparse.Namespace, path: str, format: files.Format = "text", *, load: bool = True) -> files.Draft:
+def draft(
+    args: argparse.Namespace, path: str, format: files.Format | None = None, *, load: bool = True
+) -> files.Draft:
     def waiting(message: str) -> None:
         _say(f"{files.shown(path)}: {message}")
 
@@ -211,7 +217,7 @@ def _write_all(args: argparse.Namespace, data: dict[str, bytes], paths: list[str
         # Locked only now, so that reading the input holds up no other
         # updater; in one order, so that two runs cannot wait on each other.
         for path in sorted(paths, key=os.path.realpath):
-            format: files.Format = args.format if path == args.output else "text"
+            format: files.Format | None = args.format if path == args.output else "text"
             drafts[path] = d = stack.enter_context(draft(args, path, format, load=False))
             d.rewrite(data[path])
         for path in paths:
@@ -312,7 +318,17 @@ def _numbering(alphabet: Alphabet) -> _parallel.Answer:
     return answer
 
 
+def _check_alphabet_source(args: argparse.Namespace) -> None:
+    if args.alphabet != "-":
+        return
+    if getattr(args, "add", False):
+        raise CliError("--add cannot save an alphabet read from standard input (-a -): name its file")
+    if not args.files or "-" in args.files:
+        raise CliError(f"-a - and the text to {args.command} cannot both be read from standard input: name a FILE")
+
+
 def cmd_encode(args: argparse.Namespace) -> int:
+    _check_alphabet_source(args)
     out = Output()
     inputs = _inputs(args, _progress_wanted(args))
     if not args.add:
@@ -322,24 +338,29 @@ def cmd_encode(args: argparse.Namespace) -> int:
         return 0
     with draft(args, args.alphabet, args.format) as d:
         try:
-            if args.jobs == 1:
-                numerals = _Numerals()
-                for block in inputs.blocks():
-                    text = _encoded_adding(block, d.alphabet, numerals, args.lines)
-                    d.append()  # the new symbols are in the copy before their indices are out
-                    out.write(text)
-            else:
-                job, answer = _adding_job(d.alphabet, args.lines), _numbering(d.alphabet)
-                for new, data in _parallel.run(inputs, job, args.jobs, answer):
-                    d.alphabet.add_symbols(new)
-                    d.append()
-                    out.write_bytes(data)
-        except (StreamError, ClosedPipe, files.FormatError, OSError):
-            # What was written is in the copy: keep it.
-            commit(d)
+            _encode_adding(args, d, inputs, out)
+        except BaseException:
+            # However the run ends (MemoryError, Ctrl-C, a worker's failure):
+            # what was printed is in the copy, and is kept.
+            commit(d, settles=False)
             raise
         commit(d)
     return 0
+
+
+def _encode_adding(args: argparse.Namespace, d: files.Draft, inputs: Inputs, out: Output) -> None:
+    if args.jobs == 1:
+        numerals = _Numerals()
+        for block in inputs.blocks():
+            text = _encoded_adding(block, d.alphabet, numerals, args.lines)
+            d.append()  # the new symbols are in the copy before their indices are out
+            out.write(text)
+        return
+    job, answer = _adding_job(d.alphabet, args.lines), _numbering(d.alphabet)
+    for new, data in _parallel.run(inputs, job, args.jobs, answer):
+        d.alphabet.add_symbols(new)
+        d.append()
+        out.write_bytes(data)
 
 
 def _is_integer(field: str) -> bool:
@@ -398,6 +419,7 @@ def _decoded(block: Block, get: Callable[[Iterable[int]], list[Any]], lines: boo
 
 
 def cmd_decode(args: argparse.Namespace) -> int:
+    _check_alphabet_source(args)
     out = Output()
     inputs = _inputs(args, _progress_wanted(args))
     alphabet = load(args.alphabet, args.format)
@@ -413,9 +435,7 @@ def cmd_decode(args: argparse.Namespace) -> int:
 
 def _brief(symbol: object, show: Callable[[object], str] = repr) -> str:
     # A long str is cut, so that a listing or a message stays readable.
-    if isinstance(symbol, str) and len(symbol) > SHOWN_CHARS:
-        return f"{show(symbol[:SHOWN_CHARS])}... ({len(symbol)} characters)"
-    return show(symbol)
+    return files.brief(symbol, show)
 
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -466,6 +486,16 @@ def version() -> str:
     return str(zem.__version__)
 
 
+class _Parser(argparse.ArgumentParser):
+    """Help goes out as all output does: a write that fails is an error, not a lost page."""
+
+    def print_help(self, file: Any = None) -> None:
+        if file is None:
+            Output().write(self.format_help())
+        else:
+            super().print_help(file)
+
+
 class _Version(argparse.Action):
     # Looked up only when asked for: reading metadata costs a run that does not.
     def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
@@ -497,8 +527,9 @@ def _add_format(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--format",
         choices=files.FORMATS,
-        default="text",
-        help='alphabet file format: text (one symbol a line, the default) or json ({"token": id}); never guessed',
+        default=None,
+        help='alphabet file format: text (one symbol a line) or json ({"token": id}); default: json for a '
+        "name ending in .json, else text",
     )
 
 
@@ -557,7 +588,7 @@ _COMMANDS: dict[str, tuple[str, str, str, bool]] = {
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Numbers tokens densely in order of first appearance, and back.",
         epilog="Text is read and written as UTF-8; a missing FILE or '-' means standard input. "
@@ -580,7 +611,8 @@ def build_parser() -> argparse.ArgumentParser:
             default=None,
             metavar="N",
             help="worker processes (default: the CPUs this process may use, at most "
-            f"{_parallel.MAX_JOBS}; 1: none, all in this process)",
+            f"{_parallel.MAX_JOBS}; 1: none, all in this process); more than those CPUs, or than "
+            f"{_parallel.MAX_JOBS} where there are fewer, run as that many",
         )
     made["vocab"].add_argument(
         "-o", "--output", required=True, metavar="ALPHABET", help="alphabet file to write ('-': standard output)"
@@ -622,6 +654,16 @@ def _os_message(e: OSError) -> str:
     if e.filename is None:
         return e.strerror or str(e)
     return f"{files.shown(e.filename)}: {e.strerror or e}"
+
+
+def _most_jobs() -> int:
+    # More workers than CPUs only share them; without a cap, -j 100000 forks
+    # until the process runs out of file descriptors.
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(cpus, _parallel.MAX_JOBS)
 
 
 def _on_sigterm(signum: int, frame: FrameType | None) -> None:
@@ -672,6 +714,8 @@ def _main(argv: Iterable[str] | None) -> int:
         args = build_parser().parse_args(None if argv is None else list(argv))
         if getattr(args, "jobs", 1) is None:
             args.jobs = _parallel.default_jobs()
+        elif hasattr(args, "jobs"):
+            args.jobs = min(args.jobs, _most_jobs())
         status: int = args.run(args)
         return status
     except OutputError as e:

@@ -1,9 +1,12 @@
 """Alphabet files: reading, writing and updating them under a lock.
 
 Two formats. "text" is a vocabulary: UTF-8, every symbol followed by "\\n",
-the index of a symbol its line number counted from 0; only "\\n" ends a line,
-and bytes that are not UTF-8 stand for themselves. "json" is the object
-{"token": id, ...} that tokenizer libraries use, its ids exactly 0..n-1.
+the index of a symbol its line number counted from 0; bytes that are not
+UTF-8 stand for themselves. A file whose every line ends in "\\r\\n" is read
+with that as its line end. "json" is the object {"token": id, ...} that
+tokenizer libraries use, its ids exactly 0..n-1. Where no format is given,
+a name ending in ".json" is JSON and any other text; content plainly of the
+other format is refused, never read as symbols.
 A counts file (save_counts) holds "token<TAB>count" lines in an alphabet's order.
 
 Problems with a file's content raise FormatError (a ValueError); problems
@@ -21,6 +24,7 @@ import stat
 import time
 import warnings
 from collections.abc import Callable, Iterator, Sequence
+from itertools import repeat
 
 # typing costs a command's start more than everything else it imports
 # (tempfile, json and hashlib come only with the work that needs them).
@@ -34,6 +38,8 @@ if TYPE_CHECKING:
 FORMATS: tuple[Format, ...] = ("text", "json")
 # A file is read whole: this bounds what reading one may cost.
 MAX_BYTES = 1 << 30
+# Messages show at most this many characters of a symbol.
+SHOWN_CHARS = 60
 # The one warning the import is expected to give on a free-threaded build.
 GIL_WARNING = r"The global interpreter lock \(GIL\) has been enabled to load module 'zem\.alphabet'"
 CONVERT_HINT = "convert it with zem.files.save(pickle.load(f), path) in a program that trusts the file"
@@ -65,6 +71,7 @@ def _encodable(text: str) -> bool:
 
 
 def alphabet_class() -> type[Alphabet]:
+    """zem.alphabet.Alphabet, imported without the warning a free-threaded interpreter gives for it."""
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", GIL_WARNING, RuntimeWarning)
         from zem.alphabet import Alphabet
@@ -86,24 +93,45 @@ def _size(n: int) -> str:
 # Reading
 
 
-def load(path: str, format: Format = "text") -> Alphabet:
-    """The alphabet saved at `path`."""
-    return loads(_read(path), format, name=path)
+def format_of(path: str | bytes, format: Format | None = None) -> Format:
+    """The format a file is read and written in: `format` if given, else JSON
+    for a name ending in ".json" and text for any other."""
+    if format is not None:
+        if format not in FORMATS:
+            raise ValueError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
+        return format
+    return "json" if os.fsdecode(path).lower().endswith(".json") else "text"
 
 
-def loads(data: bytes | bytearray, format: Format = "text", *, name: str = "<bytes>") -> Alphabet:
-    """The alphabet a file's content `data` holds; `name` is the file messages name."""
+def load(path: str, format: Format | None = None) -> Alphabet:
+    """The alphabet saved at `path`, in `format` (by default the one its name gives)."""
+    return _loads_owned([_read(path)], format_of(path, format), path)
+
+
+def loads(data: bytes | bytearray | str, format: Format | None = None, *, name: str = "<bytes>") -> Alphabet:
+    """The alphabet a file's content `data` (bytes, or the str they decode to)
+    holds; `name` is the file messages name, and gives the format if none is."""
+    if isinstance(data, str):
+        data = data.encode("utf-8", "surrogateescape")
+    elif not isinstance(data, (bytes, bytearray)):
+        raise TypeError(f"loads() takes the content of a file as bytes or str, not {_a(type(data).__name__)}")
+    return _loads_owned([data], format_of(name, format), name)
+
+
+def _loads_owned(held: list[bytes | bytearray], format: Format, name: str) -> Alphabet:
+    # The content comes in a list that this function empties, so that it is
+    # freed once decoded, before the symbols are numbered.
+    data = held[0]
     if len(data) > MAX_BYTES:
         raise FormatError(name, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
     # A pickle of protocol 2 or later starts with PROTO (0x80), which no
     # UTF-8 text can start with.
     if data[:1] == b"\x80":
         raise FormatError(name, f"not an alphabet file (it is a pickle, which zem no longer reads; {CONVERT_HINT})")
+    del data
     if format == "text":
-        return _from_lines(name, _text_lines(data))
-    if format == "json":
-        return _from_lines(name, _json_symbols(name, data), numbered=False)
-    raise ValueError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
+        return _from_lines(name, _text_lines(name, held))
+    return _from_lines(name, _json_symbols(name, held), numbered=False)
 
 
 def _read(path: str) -> bytearray:
@@ -143,13 +171,39 @@ def _read(path: str) -> bytearray:
     return data
 
 
-def _text_lines(data: bytes | bytearray) -> list[str]:
+def _text_lines(name: str, held: list[bytes | bytearray]) -> list[str]:
     # surrogateescape: bytes that are not UTF-8 stand for themselves, so a
     # token read with --errors surrogateescape is saved and read back as it was.
-    lines = data.decode("utf-8", "surrogateescape").split("\n")
+    text = held.pop().decode("utf-8", "surrogateescape")
+    if _looks_like_json(text):
+        raise FormatError(name, f"not a text alphabet (it holds a JSON object; {_READ_AS_JSON})")
+    newlines = text.count("\n")
+    if newlines and text.count("\r\n") == newlines:
+        text = text.replace("\r\n", "\n")  # every line ends in CRLF: that is its line end
+    lines = text.split("\n")
+    del text
     if lines[-1] == "":
         lines.pop()  # the end of the last symbol; a last line without one is still a symbol
     return lines
+
+
+_READ_AS_JSON = 'read it as JSON: --format json, or format="json"'
+_READ_AS_TEXT = 'read it as text: --format text, or format="text"'
+
+
+def _looks_like_json(text: str) -> bool:
+    """Whether a text alphabet's content is plainly a JSON object {"token": id}:
+    "{" first and "}" last, and a whole object of numbers between them."""
+    head = text.lstrip(" \t\r\n\ufeff")[:1]
+    if head != "{" or text.rstrip(" \t\r\n")[-1:] != "}":
+        return False
+    import json
+
+    try:
+        obj = json.loads(text.lstrip("\ufeff"))
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(obj, dict)
 
 
 def _from_lines(name: str, symbols: list[str], numbered: bool = True) -> Alphabet:
@@ -161,51 +215,149 @@ def _from_lines(name: str, symbols: list[str], numbered: bool = True) -> Alphabe
             seen = first.setdefault(symbol, number)
             if seen != number:
                 if numbered:
-                    raise FormatError(name, f"not a usable alphabet (line {number} repeats {symbol!r} of line {seen})")
-                raise FormatError(name, f"not a usable alphabet (token {symbol!r} appears twice)")
+                    raise FormatError(
+                        name, f"not a usable alphabet (line {number} repeats {brief(symbol)} of line {seen})"
+                    )
+                raise FormatError(name, f"not a usable alphabet (token {brief(symbol)} appears twice)")
     return alphabet
 
 
-def _json_symbols(name: str, data: bytes | bytearray) -> list[str]:
+def brief(value: object, show: Callable[[object], str] = repr) -> str:
+    """`value` as a message shows it: a long str or int cut, so that the message stays one short line."""
+    if isinstance(value, str) and len(value) > SHOWN_CHARS:
+        return f"{show(value[:SHOWN_CHARS])}... ({len(value)} characters)"
+    if type(value) is int and value.bit_length() > 64:
+        digits = str(abs(value))
+        return f"{'-' if value < 0 else ''}{digits[:20]}... ({len(digits)} digits)"
+    return show(value)
+
+
+def _json_symbols(name: str, held: list[bytes | bytearray]) -> list[str]:
+    data = held.pop()
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as e:
         line = data.count(b"\n", 0, e.start) + 1
         raise FormatError(name, f"not JSON text (not UTF-8, byte {data[e.start]:#04x})", line) from None
+    del data
     import json
 
+    symbols = _in_pieces(text)
+    if symbols is not None:
+        return symbols
     try:
-        obj = json.loads(text, object_pairs_hook=_pairs)
+        obj = json.loads(text)
     except json.JSONDecodeError as e:
-        raise FormatError(name, f"not JSON ({e.msg}, column {e.colno})", e.lineno) from None
+        hint = "" if text.lstrip(" \t\r\n")[:1] in ("{", "[") else f"; if it is a text alphabet, {_READ_AS_TEXT}"
+        raise FormatError(name, f"not JSON ({e.msg}, column {e.colno}{hint})", e.lineno) from None
     except (ValueError, RecursionError) as e:
         raise FormatError(name, f"not a usable alphabet ({_first_line(e)})") from None
+    symbols = _numbered(obj, text)
+    if symbols is not None:
+        return symbols
+    # Something is wrong with it: read again as pairs, to name what.
+    return _json_pairs_symbols(name, json.loads(text, object_pairs_hook=_Pairs))
+
+
+# Text of a JSON alphabet parsed at once, at most: see _in_pieces.
+PIECE_CHARS = 1 << 20
+
+
+def _in_pieces(text: str) -> list[str] | None:
+    """The tokens of {"token": id, ...} whose ids count up from 0 in the order
+    of the file, one pair a line (as zem and most tools write it); None for any
+    other. Parsed a piece of about PIECE_CHARS at a time, each cut after a
+    ",\\n" (a newline is never inside a JSON string): the whole object's dict
+    of tokens and ids, and the parser's own dict of every key, would cost
+    more than the alphabet they become."""
+    import json
+
+    begin, end = text.find("{"), text.rfind("}")
+    if begin < 0 or end < begin or not text[:begin].isspace() and begin or text[end + 1 :].strip():
+        return None
+    symbols: list[str] = []
+    start = begin + 1
+    while True:
+        cut = text.find(",\n", start + PIECE_CHARS, end)
+        piece = text[start : end if cut < 0 else cut]
+        try:
+            obj = json.loads("{" + piece + "}")
+        except (ValueError, RecursionError):
+            return None
+        numbered = _numbered(obj, piece, first=len(symbols))
+        if numbered is None:
+            return None
+        symbols += numbered
+        if cut < 0:
+            return symbols
+        start = cut + 2
+
+
+def _numbered(obj: object, text: str, first: int = 0) -> list[str] | None:
+    """The tokens of a well-formed {"token": id} (its text `text`) in the order
+    of their ids, which run from `first`; None if it is not one, or if a token
+    may appear twice in `text`.
+
+    A dict keeps the last of a repeated token: with no comma inside a token,
+    the commas of the text are those between pairs, one fewer than the pairs."""
+    if type(obj) is not dict or set(map(type, obj.values())) - {int}:
+        return None
+    if text.count(",") != max(len(obj) - 1, 0) or any(map(",".__contains__, obj)):
+        return None
+    symbols = sorted(obj, key=obj.__getitem__)
+    if not all(map(int.__eq__, map(obj.__getitem__, symbols), range(first, first + len(symbols)))):
+        return None
+    return symbols
+
+
+def _json_pairs_symbols(name: str, obj: object) -> list[str]:
     if not isinstance(obj, _Pairs):
         raise FormatError(name, f'not a usable alphabet (a JSON {_json_kind(obj)}, not an object {{"token": id}})')
+    if _is_tokenizer(obj):
+        raise FormatError(
+            name,
+            "not an alphabet but a tokenizer file (its vocabulary is the object at model.vocab: "
+            "saved alone, that is a JSON alphabet)",
+        )
+    seen: set[str] = set()
+    for token, _ in obj:
+        if token in seen:
+            raise FormatError(name, f"not a usable alphabet (token {brief(token)} appears twice)")
+        seen.add(token)
     symbols: list[str | None] = [None] * len(obj)
     for token, index in obj:
         if type(index) is not int:
-            raise FormatError(name, f"not a usable alphabet (the id of {token!r} is a {_json_kind(index)})")
+            raise FormatError(name, f"not a usable alphabet (the id of {brief(token)} is {_a(_json_kind(index))})")
         if not 0 <= index < len(obj):
-            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is not in 0..{len(obj) - 1})")
+            raise FormatError(
+                name, f"not a usable alphabet (the id {brief(index)} of {brief(token)} is not in 0..{len(obj) - 1})"
+            )
         other = symbols[index]
         if other is not None:
-            raise FormatError(name, f"not a usable alphabet (the id {index} of {token!r} is also that of {other!r})")
+            raise FormatError(
+                name, f"not a usable alphabet (the id {index} of {brief(token)} is also that of {brief(other)})"
+            )
         symbols[index] = token
     return symbols  # type: ignore[return-value]  # every slot filled: n ids, distinct, in 0..n-1
+
+
+def _is_tokenizer(obj: _Pairs) -> bool:
+    # The file of the tokenizers library: {"version": ..., "model": {"vocab": {...}, ...}, ...}
+    model = dict(obj).get("model")
+    return isinstance(model, _Pairs) and "vocab" in dict(model)
 
 
 class _Pairs(list[tuple[str, object]]):
     """A JSON object as its pairs, so that a token given twice is seen."""
 
 
-def _pairs(pairs: list[tuple[str, Any]]) -> _Pairs:
-    return _Pairs(pairs)
-
-
 def _json_kind(value: object) -> str:
     kinds = {bool: "boolean", int: "number", float: "number", str: "string", list: "array", _Pairs: "object"}
     return "null" if value is None else kinds.get(type(value), type(value).__name__)
+
+
+def _a(noun: str) -> str:
+    return f"{'an' if noun[:1] in 'aeiou' else 'a'} {noun}"
 
 
 def _first_line(e: BaseException) -> str:
@@ -217,14 +369,15 @@ def _first_line(e: BaseException) -> str:
 # Writing
 
 
-def dumps(alphabet: Alphabet, format: Format = "text", *, name: str = "<bytes>") -> bytes:
-    """The content of the file that holds `alphabet`; FormatError if a symbol cannot be saved."""
+def dumps(alphabet: Alphabet, format: Format | None = None, *, name: str = "<bytes>") -> bytes:
+    """The content of the file that holds `alphabet`, in `format` (by default the one `name`
+    gives); FormatError if a symbol cannot be saved."""
     symbols = _symbols(alphabet, name)
-    if format == "text":
-        return _text_bytes(symbols, name)
-    if format == "json":
+    if format_of(name, format) == "json":
         return _json_bytes(symbols, name)
-    raise ValueError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
+    if symbols and _all_end_in_cr(symbols):
+        raise FormatError(name, _ALL_CR)
+    return _text_bytes(symbols, name)
 
 
 def _symbols(alphabet: Alphabet, name: str) -> list[str]:
@@ -239,14 +392,14 @@ def _check_strings(symbols: list[Any], name: str, first: int = 0) -> None:
     if set(map(type, symbols)) <= {str}:  # in C: a loop of Python per symbol weighs on a large save
         return
     i, s = next((i, s) for i, s in enumerate(symbols) if type(s) is not str)
-    raise FormatError(name, f"cannot save symbol {first + i}: a {type(s).__name__}, not a string")
+    raise FormatError(name, f"cannot save symbol {first + i}: {_a(type(s).__name__)}, not a string")
 
 
 def _text_bytes(symbols: list[str], name: str, first: int = 0) -> bytes:
     text = "\n".join(symbols) + "\n" if symbols else ""
     if text.count("\n") != len(symbols):
         i = next(i for i, s in enumerate(symbols) if "\n" in s)
-        raise FormatError(name, f"cannot save symbol {first + i} ({symbols[i]!r}): it holds a newline")
+        raise FormatError(name, f"cannot save symbol {first + i} ({brief(symbols[i])}): it holds a newline")
     try:
         data = text.encode("utf-8", "surrogateescape")
         if data.decode("utf-8", "surrogateescape") == text:
@@ -260,8 +413,18 @@ def _text_bytes(symbols: list[str], name: str, first: int = 0) -> bytes:
                 continue
         except UnicodeEncodeError:
             pass
-        raise FormatError(name, f"cannot save symbol {first + i} ({s!r}): it is not text that UTF-8 can hold")
+        raise FormatError(name, f"cannot save symbol {first + i} ({brief(s)}): it is not text that UTF-8 can hold")
     raise AssertionError("unreachable")
+
+
+_ALL_CR = (
+    "cannot save as text: every symbol ends in '\\r', and a file whose every line ends in CRLF "
+    "is read with that as its line end (save it as json)"
+)
+
+
+def _all_end_in_cr(symbols: list[str]) -> bool:
+    return all(map(str.endswith, symbols, repeat("\r")))
 
 
 def _json_bytes(symbols: list[str], name: str) -> bytes:
@@ -277,11 +440,14 @@ def _json_bytes(symbols: list[str], name: str) -> bytes:
         return (json.dumps({s: i for i, s in enumerate(symbols)}, indent=0) + "\n").encode("ascii")
 
 
-def save(alphabet: Alphabet, path: str, format: Format = "text", *, timeout: float | None = None) -> None:
+def save(alphabet: Alphabet, path: str, format: Format | None = None, *, timeout: float | None = None) -> None:
     """Replaces the file at `path` by `alphabet`, atomically, under the file's lock.
 
     A crash leaves either the old file or the new one; owner, group and mode
-    stay those of the old file. Through a symlink, the file it names is replaced.
+    stay those of the old file. Through a symlink, the file it names is replaced,
+    unless the link is one the kernel would not follow for this user either: in a
+    sticky, world-writable directory (/tmp), a link owned by neither the caller
+    nor the directory's owner is refused.
     """
     data = dumps(alphabet, format, name=path)
     with Draft(path, format, load=False, timeout=timeout) as draft:
@@ -292,7 +458,7 @@ def save(alphabet: Alphabet, path: str, format: Format = "text", *, timeout: flo
 @contextlib.contextmanager
 def update(
     path: str,
-    format: Format = "text",
+    format: Format | None = None,
     *,
     timeout: float | None = None,
     on_wait: Callable[[str], None] | None = None,
@@ -317,7 +483,7 @@ def dumps_counts(alphabet: Alphabet, counts: Sequence[int], *, name: str = "<byt
 def save_counts(alphabet: Alphabet, counts: Sequence[int], path: str, *, timeout: float | None = None) -> None:
     """Replaces the file at `path` by the counts of `alphabet`'s symbols, as save() replaces an alphabet."""
     data = dumps_counts(alphabet, counts, name=path)
-    with Draft(path, load=False, timeout=timeout) as draft:
+    with Draft(path, "text", load=False, timeout=timeout) as draft:
         draft.rewrite(data)
         draft.commit()
 
@@ -334,9 +500,56 @@ def _tag(name: str) -> str:
     return hashlib.blake2b(os.fsencode(name), digest_size=6).hexdigest()
 
 
+def resolved(path: str) -> str:
+    """The real path of `path`, as os.path.realpath gives it, but refusing links
+    that the kernel's protected_symlinks refuses to follow: in a sticky,
+    world-writable directory, one owned by neither the caller nor the directory's owner."""
+    return _resolved(path, path, [0])
+
+
+def _resolved(path: str, shown_as: str, links: list[int]) -> str:
+    parts = os.path.abspath(path).split(os.sep)[1:]
+    current = os.sep
+    for i, part in enumerate(parts):
+        if part in ("", "."):
+            continue
+        if part == "..":
+            current = os.path.dirname(current)
+            continue
+        candidate = os.path.join(current, part)
+        try:
+            st = os.lstat(candidate)
+        except OSError:
+            return os.path.join(candidate, *parts[i + 1 :])  # nothing there yet: the rest as it stands
+        if not stat.S_ISLNK(st.st_mode):
+            current = candidate
+            continue
+        _check_link(current, candidate, st, shown_as)
+        links[0] += 1
+        if links[0] > 40:
+            raise OSError(errno.ELOOP, "cannot write: Too many levels of symbolic links", shown_as)
+        current = _resolved(os.path.join(current, os.readlink(candidate)), shown_as, links)
+    return current
+
+
+def _check_link(directory: str, link: str, st: os.stat_result, shown_as: str) -> None:
+    try:
+        dir_st = os.stat(directory)
+    except OSError:
+        return
+    shared = dir_st.st_mode & stat.S_ISVTX and dir_st.st_mode & stat.S_IWOTH
+    if shared and st.st_uid not in (os.geteuid(), dir_st.st_uid):
+        raise PermissionError(
+            errno.EACCES,
+            f"cannot write: {shown(link)} is a symbolic link of another user (uid {st.st_uid}) "
+            "in a shared sticky directory, which is not followed",
+            shown_as,
+        )
+
+
 def check_replaceable(path: str) -> os.stat_result | None:
     """The status of the file `path` names, if a save could replace it; None if there is none."""
-    target = os.path.realpath(path)
+    target = resolved(path)
     try:
         st = os.stat(target)
     except FileNotFoundError:
@@ -386,7 +599,7 @@ class Lock:
         on_wait: Callable[[str], None] | None = None,
     ) -> None:
         self.path, self.timeout, self.on_wait = path, timeout, on_wait
-        directory, name = os.path.split(os.path.realpath(path))
+        directory, name = os.path.split(resolved(path))
         self.file = os.path.join(directory, f".zem-{_tag(name)}.lock")
         self.owners = {os.geteuid()} | ({st.st_uid} if st is not None else set())
         self.mode = (st.st_mode if st is not None else _new_file_mode()) & 0o444
@@ -463,13 +676,24 @@ def _remove_stale(directory: str, prefix: str) -> None:
         entries = list(os.scandir(directory))
     except OSError:
         return
+    me = os.geteuid()
     for entry in entries:
         if entry.name.startswith(prefix) and entry.name.endswith(".tmp") and entry.is_file(follow_symlinks=False):
             with contextlib.suppress(OSError):
-                os.unlink(entry.path)
+                if entry.stat(follow_symlinks=False).st_uid == me:  # another user's is not ours to remove
+                    os.unlink(entry.path)
 
 
 _JSON_END = b"\n}\n"
+
+
+def _write_fully(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    try:
+        while view:
+            view = view[os.write(fd, view) :]
+    finally:
+        view.release()
 
 
 class Draft:
@@ -485,15 +709,15 @@ class Draft:
     def __init__(
         self,
         path: str,
-        format: Format = "text",
+        format: Format | None = None,
         *,
         load: bool = True,
         timeout: float | None = None,
         on_wait: Callable[[str], None] | None = None,
     ) -> None:
-        self.path, self.format = path, format
+        self.path, self.format = path, format_of(path, format)
         self.st = check_replaceable(path)  # before a lock file appears beside a device
-        self.target = os.path.realpath(path)
+        self.target = resolved(path)
         self.directory, name = os.path.split(self.target)
         self.prefix = f".zem-{_tag(name)}-"
         self.lock = Lock(path, self.st, timeout=timeout, on_wait=on_wait)
@@ -503,6 +727,7 @@ class Draft:
         self.tmp: str | None = None
         self.fd = -1
         self.committed = False
+        self.broken = False  # a write failed and could not be undone: the copy is not to be committed
 
     def __enter__(self) -> Draft:
         self.lock.__enter__()
@@ -526,12 +751,6 @@ class Draft:
         if self.want_load and self.st is not None:
             self.alphabet = load(self.path, self.format)
         _remove_stale(self.directory, self.prefix)
-        import tempfile
-
-        try:
-            self.fd, self.tmp = tempfile.mkstemp(dir=self.directory, prefix=self.prefix, suffix=".tmp")
-        except OSError as e:
-            raise _failed(e, self.path, "cannot write") from None
         self.rewrite(dumps(self.alphabet, self.format, name=self.path))
 
     def append(self) -> None:
@@ -542,6 +761,8 @@ class Draft:
         new = symbols[self.saved :]
         _check_strings(new, self.path, self.saved)
         if self.format == "text":
+            if _all_end_in_cr(new) and _all_end_in_cr(symbols):
+                raise FormatError(self.path, _ALL_CR)
             self._write(_text_bytes(new, self.path, self.saved))
         elif self.saved == 0 or not self._new_ones_are_new(new):
             self.rewrite(dumps(self.alphabet, self.format, name=self.path))
@@ -572,36 +793,55 @@ class Draft:
             raise _failed(e, self.path, "cannot write") from None
         try:
             self._write(data)
-        except OSError:
+        except BaseException:
             # Cut back to before the end of the object: put that back, so the copy stays valid.
-            with contextlib.suppress(OSError):
-                os.write(self.fd, _JSON_END)
+            try:
+                if os.write(self.fd, _JSON_END) != len(_JSON_END):
+                    self.broken = True
+            except OSError:
+                self.broken = True
             raise
 
     def rewrite(self, data: bytes) -> None:
-        """Makes `data` the whole content of the copy."""
+        """Makes `data` the whole content of the copy. It goes to a new copy,
+        which takes the old one's place only once it holds all of it: a full
+        disk leaves the old copy, not an empty one."""
+        import tempfile
+
         try:
-            os.ftruncate(self.fd, 0)
-            os.lseek(self.fd, 0, os.SEEK_SET)
+            fd, tmp = tempfile.mkstemp(dir=self.directory, prefix=self.prefix, suffix=".tmp")
         except OSError as e:
             raise _failed(e, self.path, "cannot write") from None
-        self._write(data)
+        try:
+            _write_fully(fd, data)
+        except BaseException as e:
+            os.close(fd)
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            if isinstance(e, OSError):
+                raise _failed(e, self.path, "cannot write") from None
+            raise
+        self._discard()
+        self.fd, self.tmp, self.broken = fd, tmp, False
         symbols = self.alphabet.symbols
         self.saved = len(symbols) if symbols is not None else 0
 
     def _write(self, data: bytes) -> None:
         # All of it or, cut back to where it started, none: a half-written
-        # symbol must not reach the file with the ones before it.
+        # symbol must not reach the file with the ones before it, however
+        # the write is cut short (a full disk, MemoryError, Ctrl-C).
         start = os.lseek(self.fd, 0, os.SEEK_CUR)
-        view = memoryview(data)
         try:
-            while view:
-                view = view[os.write(self.fd, view) :]
-        except OSError as e:
-            with contextlib.suppress(OSError):
+            _write_fully(self.fd, data)
+        except BaseException as e:
+            try:
                 os.ftruncate(self.fd, start)
                 os.lseek(self.fd, start, os.SEEK_SET)
-            raise _failed(e, self.path, "cannot write") from None
+            except OSError:
+                self.broken = True
+            if isinstance(e, OSError):
+                raise _failed(e, self.path, "cannot write") from None
+            raise
 
     def commit(
         self, before_rename: Callable[[], None] | None = None, after_rename: Callable[[], None] | None = None
@@ -612,6 +852,8 @@ class Draft:
         rename: a caller can, say, defer signals across it.
         """
         assert self.tmp is not None
+        if self.broken:
+            raise OSError(errno.EIO, "cannot write: a failed write to its copy could not be undone", self.path)
         st = self.st
         mode = st.st_mode & 0o7777 if st is not None else _new_file_mode()
         try:
