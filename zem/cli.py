@@ -1,9 +1,10 @@
 """The zem command: build alphabets from text, encode tokens, decode indices.
 
     zem vocab [--lines] [--min-count N] [--max-size N] [--special TOKEN]... [--order first|count]
-              [--counts FILE] -o ALPHABET [FILE...]
-    zem encode -a ALPHABET [--add] [--lines] [FILE...]
+              [--ties first|text] [--counts FILE] -o ALPHABET [FILE...]
+    zem encode -a ALPHABET [--add | --unknown TOKEN] [--lines] [-q] [--binary PATH [--dtype TYPE]] [FILE...]
     zem decode -a ALPHABET [--lines] [--unknown TEXT] [FILE...]
+    zem decode -a ALPHABET --binary [--lines] FILE...
     zem info [-n N] ALPHABET
 
 Every command that reads or writes an alphabet takes --format text|json;
