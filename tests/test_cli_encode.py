@@ -56,6 +56,7 @@ def test_unknown_of_a_json_alphabet(work):
         (["--binary", "a.zem", "--add"], "--binary would overwrite a.zem, which this run reads"),
         (["--binary", "t", "--unknown", "<unk>", "t.offsets"], "--binary would overwrite t.offsets"),
         (["--binary", "t.txt", "--unknown", "<unk>"], "would overwrite t.txt"),
+        (["--binary", "no/t.bin", "--unknown", "<unk>"], "no/t.bin: cannot write: No such file or directory"),
     ],
 )
 def test_options_that_cannot_be_used_are_refused_before_any_output(work, args, message):
@@ -216,3 +217,10 @@ def test_decode_binary_reads_lines_in_chunks_as_one(work):
     ok(zem("encode", "-a", "a.zem", "--unknown", "<unk>", "--binary", "l.bin", "long.txt", cwd=work))
     decoded = ok(zem("decode", "--binary", "-a", "a.zem", "l.bin", "l.bin", cwd=work))
     assert decoded == "".join(" ".join(line.split()) + "\n" for line in text.splitlines()) * 2
+
+
+def test_encode_help_says_what_it_does_how_it_splits_and_what_an_unknown_token_becomes(tmp_path):
+    text = " ".join(ok(zem("encode", "--help", cwd=tmp_path)).split())
+    for said in ("Writes the index of every token in the alphabet", "whitespace-separated words of each line",
+                 "with --lines each whole line", "is written as -1, as the index of --unknown TOKEN, or with --add"):
+        assert said in text

@@ -417,7 +417,11 @@ class _Binary:
         umask = os.umask(0)
         os.umask(umask)
         for p in self.paths:
-            fd, temporary = tempfile.mkstemp(prefix=".zem-", dir=os.path.dirname(os.path.abspath(p)))
+            try:
+                fd, temporary = tempfile.mkstemp(prefix=".zem-", dir=os.path.dirname(os.path.abspath(p)))
+            except OSError as e:
+                self.discard()
+                raise OSError(e.errno, f"cannot write: {e.strerror}", p) from None
             self.temporaries.append(temporary)
             os.fchmod(fd, 0o666 & ~umask)  # as a file made by ">" would be
             self.files.append(os.fdopen(fd, "wb"))
