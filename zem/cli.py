@@ -664,13 +664,13 @@ def _decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[byte
             data = f.read((offsets[end] - base) * width)
             if len(data) != (offsets[end] - base) * width:
                 raise CliError(f"{files.shown(path)}: cut short while read")
-            ids = array(code, data).tolist()
-            if ids and max(ids) >= size:
-                at = next(k for k, i in enumerate(ids) if i >= size)
+            # The array as it is: get_symbols reads a native integer buffer in one pass, None out of range.
+            words: list[Any] = alphabet.get_symbols(array(code, data))
+            if None in words:
+                at = words.index(None)
                 line = bisect.bisect_right(offsets, base + at)
-                shown = files.shown(path)
-                raise CliError(f"{shown}: line {line}: index {ids[at]} is not in the alphabet of {size} symbols")
-            words: list[Any] = alphabet.get_symbols(ids)  # all in range: no None
+                index, shown = array(code, data)[at], files.shown(path)
+                raise CliError(f"{shown}: line {line}: index {index} is not in the alphabet of {size} symbols")
             if lines:
                 yield encoded("".join(w + "\n" for w in words))
             else:
