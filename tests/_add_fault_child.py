@@ -36,15 +36,15 @@ def main(fault, *argv):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     else:
         k, name = how.split(":")
-        real, calls = zem.cli._encoded_adding, []
+        real, calls = zem.cli._Encoder.output, []
 
-        def encoded_adding(*args):
+        def output(*args):
             calls.append(None)
             if len(calls) == int(k) + 1:
                 raise getattr(builtins, name)
             return real(*args)
 
-        zem.cli._encoded_adding = encoded_adding
+        zem.cli._Encoder.output = output
     return zem.cli.main(argv)
 
 

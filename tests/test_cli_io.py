@@ -294,7 +294,7 @@ def test_signal_during_the_save_waits_for_it(vocab, how):
 )
 def test_bom_and_crlf_in_input(vocab, data, lines, expected):
     flags = ["--lines"] if lines else []
-    assert ok(zem("encode", *flags, "-a", vocab, input=data, cwd=vocab.parent)) == expected
+    assert ok(zem("encode", *flags, "-q", "-a", vocab, input=data, cwd=vocab.parent)) == expected
 
 
 def test_bom_on_each_file_and_not_in_the_vocabulary(tmp_path):

@@ -54,6 +54,12 @@ COMMANDS = {
     "encode-add-new": ["encode", "--add", "-a", "new.zem"],
     "encode-add-known": ["encode", "--add", "-a", "known.zem"],
     "encode-add-lines": ["encode", "--add", "--lines", "-a", "new.zem"],  # the empty line is a token
+    "encode-unknown": ["encode", "--unknown", "w2", "-a", "known.zem"],
+    "encode-binary": ["encode", "--unknown", "w0", "--binary", "out.bin", "-a", "known.zem"],
+    "encode-binary-lines": ["encode", "--lines", "--unknown", "w0", "--binary", "out.bin", "--dtype", "uint16",
+                            "-a", "known.zem"],
+    "encode-add-binary": ["encode", "--add", "--binary", "out.bin", "-a", "new.zem"],
+    "vocab-ties-text": ["vocab", "--max-size", "9", "--order", "count", "--ties", "text", "-o", "out.zem"],
 }
 
 DECODES = {
@@ -104,8 +110,34 @@ def same_at_every_jobs(tmp_path, files, stdin, args):
 @pytest.mark.parametrize("input", INPUTS)
 def test_same_output_and_alphabet_as_one_process(tmp_path, input, command):
     files, stdin = INPUTS[input]
-    status, _, stderr, _ = same_at_every_jobs(tmp_path, files, stdin, COMMANDS[command])
+    status, _, stderr, _ = same_at_every_jobs(tmp_path, files, stdin, [*COMMANDS[command], *quiet(command)])
     assert (status, stderr) == (0, b"")
+
+
+def quiet(command):
+    # The note on unknown tokens has a test of its own, at every -j.
+    return ["-q"] if command.startswith("encode") and "--add" not in COMMANDS[command] else []
+
+
+UNKNOWN_LINE, KNOWN_LINE = "x y\n", "w0 w1\n"
+
+
+@pytest.mark.parametrize("unknown", [[], ["--unknown", "w4"]], ids=["-1", "unknown"])
+@pytest.mark.parametrize(
+    "text, noted",
+    [
+        # Just over half unknown, the unknown tokens in the first blocks or the last: counted over all blocks.
+        (UNKNOWN_LINE * 30 + KNOWN_LINE * 25, True),
+        (KNOWN_LINE * 25 + UNKNOWN_LINE * 30, True),
+        (UNKNOWN_LINE * 30 + KNOWN_LINE * 30, False),  # half is not more than half
+        (KNOWN_LINE * 30 + UNKNOWN_LINE * 29, False),
+    ],
+    ids=["unknown-first", "unknown-last", "half", "just-under"],
+)
+def test_note_on_unknown_tokens_counts_every_block(tmp_path, text, noted, unknown):
+    status, out, stderr, _ = same_at_every_jobs(tmp_path, {"in.txt": text}, None, ["encode", "-a", "all.zem", *unknown])
+    assert status == 0 and out.count(b"\n") == text.count("\n")
+    assert stderr.count(b"\n") == noted and (b"zem: note: 60 of 110 tokens (55%) are not in all.zem" in stderr) == noted
 
 
 @pytest.mark.parametrize("command", DECODES)
@@ -126,7 +158,7 @@ def test_pid_namespace_whose_proc_is_another_s(tmp_path):
     runs = []
     for jobs in (1, 4):
         command = [unshare, "-pf", sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none",
-                   *COMMANDS["encode"], "in.txt", "-j", str(jobs)]
+                   *COMMANDS["encode"], "-q", "in.txt", "-j", str(jobs)]
         proc = subprocess.run(command, capture_output=True, cwd=d, timeout=120)
         runs.append((proc.returncode, proc.stderr, proc.stdout))
     assert runs[1] == runs[0] and runs[0][:2] == (0, b"")

@@ -34,6 +34,9 @@ OPTION_CASES = [
     (["--max-size", "2"], ["the", "cat"], [5, 3]),
     (["--max-size", "0"], [], []),
     (["--max-size", "2", "--order", "count", "--min-count", "4"], ["the"], [5]),
+    # Ties by text, as the tokenizers library's trainer breaks them ("<" sorts before letters).
+    (["--order", "count", "--ties", "text"], ["the", "cat", "hat", "<unk>", "end", "saw"], [5, 3, 3, 1, 1, 1]),
+    (["--max-size", "4", "--ties", "text"], ["the", "cat", "hat", "<unk>"], [5, 3, 3, 1]),
     # Special tokens first, in the order given, kept whatever the other options say,
     # counted as they appear; --max-size counts them in.
     (["--special", "<pad>", "--special", "<unk>"], ["<pad>", "<unk>", "the", "cat", "saw", "hat", "end"],

@@ -43,6 +43,13 @@ def symbols_counts(v):
          [1, 0, 6, 3, 2, 3]),
         ({"specials": ["<unk>"], "max_size": 3}, ["<unk>", "the", "cat"], [0, 6, 3]),
         ({"specials": ["<unk>", "cat"], "max_size": 2}, ["<unk>", "cat"], [0, 3]),
+        # Ties by text: at the cut and in the order by count; the order of first appearance otherwise.
+        ({"order": "count", "ties": "text"}, ["the", "cat", "hat", "saw", "dog", "end"], [6, 3, 3, 2, 1, 1]),
+        ({"max_size": 5, "ties": "text"}, ["the", "cat", "saw", "hat", "dog"], [6, 3, 2, 3, 1]),
+        ({"max_size": 5, "ties": "first"}, ["the", "cat", "saw", "hat", "end"], [6, 3, 2, 3, 1]),
+        ({"ties": "text"}, ["the", "cat", "saw", "hat", "end", "dog"], [6, 3, 2, 3, 1, 1]),
+        ({"specials": ["saw"], "order": "count", "ties": "text", "min_count": 1}, ["saw", "the", "cat", "hat", "dog",
+                                                                                 "end"], [2, 6, 3, 3, 1, 1]),
     ],
     ids=lambda x: repr(x) if isinstance(x, dict) else "",
 )
@@ -56,6 +63,24 @@ def test_build(options, symbols, counts):
     assert symbols_counts(from_counts(seen, **options)) == (symbols, counts)
 
 
+def test_ties_by_text_order_by_code_point():
+    # As the UTF-8 bytes sort: capitals before small letters, é (U+00E9) after z, an emoji last.
+    tokens = ["é", "z", "😀", "Z", "b", "a", "b"]
+    assert build(tokens, order="count", ties="text").alphabet.symbols == ["b", "Z", "a", "z", "é", "😀"]
+
+
+@pytest.mark.parametrize("tokens", ["the cat the", b"the cat", bytearray(b"the")], ids=["str", "bytes", "bytearray"])
+def test_a_bare_string_is_refused_with_the_fix(tokens):
+    kind = type(tokens).__name__
+    with pytest.raises(TypeError, match=re.escape(f"not a bare {kind}, whose items are its characters: for its "
+                                                  "words, pass text.split()")):
+        build(tokens)
+    with pytest.raises(TypeError, match="specials must be a sequence of tokens, not a bare str"):
+        build(["the"], specials="<unk>")
+    # A tuple or list of them is a document of tokens.
+    assert build(["the cat", b"the"]).alphabet.symbols == ["the cat", b"the"]
+
+
 @pytest.mark.parametrize(
     "options, message",
     [
@@ -63,6 +88,7 @@ def test_build(options, symbols, counts):
         ({"min_count": 1.5}, "min_count must be an integer"),
         ({"max_size": -1}, "max_size must be None or an integer of at least 0, not -1"),
         ({"order": "last"}, "order must be one of first, count, not 'last'"),
+        ({"ties": "last"}, "ties must be one of first, text, not 'last'"),
         ({"specials": ["<s>", "<unk>", "<s>"]}, "special token '<s>' given twice"),
         ({"specials": ["<s>", "<unk>"], "max_size": 1}, "max_size 1 leaves no room for the 2 special tokens"),
     ],

@@ -1,9 +1,10 @@
 """The zem command: build alphabets from text, encode tokens, decode indices.
 
     zem vocab [--lines] [--min-count N] [--max-size N] [--special TOKEN]... [--order first|count]
-              [--counts FILE] -o ALPHABET [FILE...]
-    zem encode -a ALPHABET [--add] [--lines] [FILE...]
+              [--ties first|text] [--counts FILE] -o ALPHABET [FILE...]
+    zem encode -a ALPHABET [--add | --unknown TOKEN] [--lines] [-q] [--binary PATH [--dtype TYPE]] [FILE...]
     zem decode -a ALPHABET [--lines] [--unknown TEXT] [FILE...]
+    zem decode -a ALPHABET --binary [--lines] FILE...
     zem info [-n N] ALPHABET
 
 Every command that reads or writes an alphabet takes --format text|json;
@@ -18,13 +19,15 @@ commands and their exit statuses.
 from __future__ import annotations
 
 import argparse
+import bisect
 import contextlib
 import os
 import signal
 import sys
+from array import array
 from collections import Counter
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
-from itertools import chain, compress, repeat
+from itertools import accumulate, chain, compress, repeat
 from types import FrameType
 
 from zem import _parallel, files, vocab
@@ -43,7 +46,7 @@ from zem._stream import (
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any
+    from typing import IO, Any
 
     from zem.alphabet import Alphabet
 
@@ -159,7 +162,7 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
     """The alphabet, and its counts when an option needs them."""
     tokens_of = Block.lines if args.lines else _words
     if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
-        options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials}
+        options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
         if args.jobs == 1:
             return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
         seen: Counter[str] = Counter()
@@ -240,33 +243,106 @@ class _Numerals:
         return self.table.__getitem__
 
 
-def _token_lines(block: Block, lines: bool) -> list[list[str]]:
-    return [block.lines()] if lines else list(map(str.split, block.lines()))
+# encode --binary: the unsigned types, by name, and the array type codes of their widths.
+DTYPES = {"uint8": "B", "uint16": "H", "uint32": "I", "uint64": "Q"}
+OFFSETS = ".offsets"
+# The widest index that encode --add --binary writes unless told otherwise:
+# the width is fixed before the alphabet has grown.
+ADDING_DTYPE = "uint32"
 
 
-def _joined(indexes: Iterable[list[int]], numeral: Callable[[int], str], lines: bool) -> str:
-    # Maps all the way down: no Python code runs per line or per token.
-    if lines:
-        return "".join(map("\n".join, map(map, repeat(numeral), indexes))) + "\n"
-    return "\n".join(map(" ".join, map(map, repeat(numeral), indexes))) + "\n"
+def _dtype_for(size: int) -> str:
+    """The narrowest unsigned type that holds every index of an alphabet of `size` symbols."""
+    return next(name for name, code in DTYPES.items() if size <= 1 << 8 * array(code).itemsize)
 
 
-def _encoded(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
-    numeral = numerals.upto(alphabet.length)
-    if lines:
-        return "\n".join(map(numeral, alphabet.get_indexes(block.lines()))) + "\n"
-    per_line = map(alphabet.get_indexes, map(str.split, block.lines()))
-    return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
+def _indexes(alphabet: Alphabet, unknown: int) -> Callable[[list[str]], list[int]]:
+    """The indices of a line's tokens, `unknown` for a token the alphabet lacks."""
+    if unknown == -1:
+        return alphabet.get_indexes
+    get = alphabet.get_indexes
+
+    def indexes(tokens: list[str]) -> list[int]:
+        # Becomes get_indexes(tokens, default=unknown).
+        ids = get(tokens)
+        return [unknown if i == -1 else i for i in ids] if -1 in ids else ids
+
+    return indexes
 
 
-def _encoded_adding(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
-    indexes = list(map(alphabet.add_symbols, _token_lines(block, lines)))
-    return _joined(indexes, numerals.upto(alphabet.length), lines)
+class _Encoder:
+    """What encode makes of a block: its indices as lines of numerals, or as an unsigned
+    array with the number of indices of each line; and how many tokens were unknown."""
+
+    def __init__(self, lines: bool, unknown: int = -1, code: str | None = None) -> None:
+        self.lines, self.unknown, self.code = lines, unknown, code
+        self.numerals = _Numerals()
+
+    def token_lines(self, block: Block) -> list[list[str]]:
+        # With --lines, one list: each line is a token.
+        return [block.lines()] if self.lines else list(map(str.split, block.lines()))
+
+    def encode(self, block: Block, alphabet: Alphabet) -> tuple[tuple[int, int, bytes | None], bytes]:
+        """(the tokens written as unknown, all tokens, the line lengths of binary output), and the output."""
+        lines = block.lines()
+        if self.code is None and self.unknown == -1:
+            return self.plain(lines, alphabet)
+        per_line = list(map(_indexes(alphabet, self.unknown), [lines] if self.lines else map(str.split, lines)))
+        total = sum(map(len, per_line))
+        unknown = sum(map(list.count, per_line, repeat(self.unknown)))
+        lengths, data = self.output(per_line, alphabet.length)
+        return (unknown, total, lengths), data
+
+    def plain(self, lines: list[str], alphabet: Alphabet) -> tuple[tuple[int, int, None], bytes]:
+        """Text with -1 for an unknown token, counted in the text: the lists of indices,
+        made line by line as the text is joined, are let go as they go (a quarter faster
+        than keeping them)."""
+        if self.lines:
+            text = self.text([alphabet.get_indexes(lines)], alphabet.length)
+            total = len(lines)
+        else:
+            text = self.text(map(alphabet.get_indexes, map(str.split, lines)), alphabet.length)
+            # A space between two indices of a line, none on an empty line.
+            total = text.count(" ") + len(lines) - _empty_lines(text)
+        # Every "-" of the text starts a -1.
+        return (text.count("-"), total, None), encoded(text)
+
+    def output(self, per_line: list[list[int]], length: int) -> tuple[bytes | None, bytes]:
+        """The line lengths (of binary output), and the output, of indices that hold no unknown."""
+        if self.code is None:
+            return None, encoded(self.text(per_line, length))
+        return self.binary(per_line)
+
+    def text(self, per_line: Iterable[list[int]], length: int) -> str:
+        numeral = self.numerals.upto(length)
+        # Maps all the way down: no Python code runs per line or per token.
+        if self.lines:
+            return "".join(map("\n".join, map(map, repeat(numeral), per_line))) + "\n"
+        return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
+
+    def binary(self, per_line: list[list[int]]) -> tuple[bytes, bytes]:
+        assert self.code is not None
+        try:
+            data = array(self.code, chain.from_iterable(per_line))
+        except OverflowError:
+            name = next(n for n, c in DTYPES.items() if c == self.code)
+            raise CliError(f"the alphabet has grown past the indices of --dtype {name}; name a wider one") from None
+        lengths = array("Q", repeat(1, len(data)) if self.lines else map(len, per_line))
+        return lengths.tobytes(), data.tobytes()
 
 
-def _encode_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], bytes]:
-    numerals = _Numerals()
-    return lambda block: encoded(_encoded(block, alphabet, numerals, lines))
+def _empty_lines(text: str) -> int:
+    """The empty lines of text whose every line ends in a newline."""
+    # Each pass joins two newlines in a row into one: the number taken out in all.
+    squeezed, before = "\n" + text, -1
+    while len(squeezed) != before:
+        before = len(squeezed)
+        squeezed = squeezed.replace("\n\n", "\n")
+    return len(text) + 1 - len(squeezed)
+
+
+def _encode_job(alphabet: Alphabet, encoder: _Encoder) -> Callable[[Block], tuple[Any, bytes]]:
+    return lambda block: encoder.encode(block, alphabet)
 
 
 def _packed(tokens: list[Any]) -> bytes:
@@ -279,21 +355,20 @@ def _unpacked(data: bytes | bytearray) -> list[str]:
     return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
 
 
-def _adding_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], Generator[Any, bytes, Any]]:
+def _adding_job(alphabet: Alphabet, encoder: _Encoder) -> Callable[[Block], Generator[Any, bytes, Any]]:
     """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
 
     The question is the length of this process's alphabet and the block's
     tokens it does not have; the answer, the symbols it lacks, in order (packed)."""
-    numerals = _Numerals()
 
     def job(block: Block) -> Generator[Any, bytes, Any]:
-        per_line = _token_lines(block, lines)
+        per_line = encoder.token_lines(block)
         distinct = dict.fromkeys(chain.from_iterable(per_line))
         new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
         missing = yield alphabet.length, new
         alphabet.add_symbols(_unpacked(missing))
-        text = _joined(map(alphabet.get_indexes, per_line), numerals.upto(alphabet.length), lines)
-        return new, encoded(text)
+        lengths, data = encoder.output(list(map(alphabet.get_indexes, per_line)), alphabet.length)
+        return (new, lengths), data
 
     return job
 
@@ -327,40 +402,190 @@ def _check_alphabet_source(args: argparse.Namespace) -> None:
         raise CliError(f"-a - and the text to {args.command} cannot both be read from standard input: name a FILE")
 
 
+class _Text:
+    """encode's output as text, on standard output."""
+
+    def __init__(self) -> None:
+        self.out = Output()
+
+    def write(self, lengths: bytes | None, data: bytes) -> None:
+        self.out.write_bytes(data)
+
+    def commit(self) -> None:
+        pass
+
+    def discard(self) -> None:
+        pass
+
+
+class _Binary:
+    """encode --binary's two files: the indices, and where each line starts (uint64, one more
+    than there are lines, the last the number of indices). Each is written to a temporary
+    beside it and put in place when the run ends well."""
+
+    def __init__(self, path: str) -> None:
+        import tempfile  # only here: its imports would cost every run's start
+
+        self.paths = [path, path + OFFSETS]
+        self.temporaries: list[str] = []
+        self.files: list[IO[bytes]] = []
+        umask = os.umask(0)
+        os.umask(umask)
+        for p in self.paths:
+            try:
+                fd, temporary = tempfile.mkstemp(prefix=".zem-", dir=os.path.dirname(os.path.abspath(p)))
+            except OSError as e:
+                self.discard()
+                raise OSError(e.errno, f"cannot write: {e.strerror}", p) from None
+            self.temporaries.append(temporary)
+            os.fchmod(fd, 0o666 & ~umask)  # as a file made by ">" would be
+            self.files.append(os.fdopen(fd, "wb"))
+        self.at = 0
+        self.files[1].write(array("Q", [0]).tobytes())
+
+    def write(self, lengths: bytes | None, data: bytes) -> None:
+        assert lengths is not None
+        ids, offsets = self.files
+        ids.write(data)
+        starts = array("Q", accumulate(array("Q", lengths), initial=self.at))
+        self.at = starts[-1]
+        offsets.write(memoryview(starts)[1:])
+
+    def commit(self) -> None:
+        for f in self.files:
+            f.flush()
+            os.fsync(f.fileno())
+            f.close()
+        for temporary, path in zip(self.temporaries, self.paths):
+            os.replace(temporary, path)
+        self.temporaries = []
+
+    def discard(self) -> None:
+        for f in self.files:
+            f.close()
+        for temporary in self.temporaries:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+
+
+def _sink(args: argparse.Namespace) -> _Text | _Binary:
+    return _Text() if args.binary is None else _Binary(args.binary)
+
+
+@contextlib.contextmanager
+def _finishing(sink: _Text | _Binary) -> Iterator[None]:
+    try:
+        yield
+    except BaseException:
+        sink.discard()
+        raise
+    sink.commit()
+
+
+def _check_encode_options(args: argparse.Namespace) -> None:
+    if args.unknown is not None and args.add:
+        raise CliError("--unknown does not go with --add, which gives every token an index of its own")
+    if args.binary is None:
+        if args.dtype is not None:
+            raise CliError("--dtype goes with --binary")
+        return
+    if args.unknown is None and not args.add:
+        raise CliError("--binary needs --unknown TOKEN or --add: an unsigned array has no -1 for an unknown token")
+    if args.binary == "-":
+        raise CliError("--binary writes two files, PATH and PATH.offsets: it needs a path, not '-'")
+    taken = {os.path.realpath(p) for p in (args.alphabet, *args.files) if p != "-"}
+    for path in (args.binary, args.binary + OFFSETS):
+        if os.path.realpath(path) in taken:
+            raise CliError(f"--binary would overwrite {files.shown(path)}, which this run reads")
+        files.check_replaceable(path)
+
+
+def _unknown_index(args: argparse.Namespace, alphabet: Alphabet) -> int:
+    if args.unknown is None:
+        return -1
+    index = alphabet.get_index(args.unknown)
+    if index < 0:
+        name = "<stdin>" if args.alphabet == "-" else files.shown(args.alphabet)
+        raise CliError(
+            f"--unknown {_brief(args.unknown)} is not in the alphabet {name} (zem vocab --special TOKEN puts it there)"
+        )
+    return int(index)
+
+
+def _binary_code(args: argparse.Namespace, size: int) -> str:
+    name = args.dtype or (ADDING_DTYPE if args.add else _dtype_for(size))
+    if not args.add and size > 1 << 8 * array(DTYPES[name]).itemsize:
+        raise CliError(f"--dtype {name} cannot hold the indices of an alphabet of {size} symbols")
+    return DTYPES[name]
+
+
+def _note_unknown(args: argparse.Namespace, unknown: int, total: int) -> None:
+    if args.quiet or unknown * 2 <= total:
+        return
+    shown = "<stdin>" if args.alphabet == "-" else files.shown(args.alphabet)
+    _say(
+        f"note: {unknown} of {total} tokens ({unknown / total:.0%}) are not in {shown}: is it the alphabet of "
+        "this text? (a --lines alphabet on words or a counts file as alphabet would do that; -q: no note)"
+    )
+
+
 def cmd_encode(args: argparse.Namespace) -> int:
     _check_alphabet_source(args)
-    out = Output()
+    _check_encode_options(args)
     inputs = _inputs(args, _progress_wanted(args))
-    if not args.add:
-        alphabet = load(args.alphabet, args.format)
-        for data in _parallel.run(inputs, _encode_job(alphabet, args.lines), args.jobs):
-            out.write_bytes(data)
-        return 0
+    if args.add:
+        return _encode_adding(args, inputs)
+    alphabet = load(args.alphabet, args.format)
+    unknown = _unknown_index(args, alphabet)
+    code = None if args.binary is None else _binary_code(args, alphabet.length)
+    sink = _sink(args)
+    job = _encode_job(alphabet, _Encoder(args.lines, unknown, code))
+    missing = total = 0
+    with _finishing(sink):
+        for (block_missing, block_total, lengths), data in _parallel.run(inputs, job, args.jobs):
+            missing += block_missing
+            total += block_total
+            sink.write(lengths, data)
+    _note_unknown(args, missing, total)
+    return 0
+
+
+def _encode_adding(args: argparse.Namespace, inputs: Inputs) -> int:
     with draft(args, args.alphabet, args.format) as d:
+        code = None if args.binary is None else _binary_code(args, d.alphabet.length)
+        encoder = _Encoder(args.lines, code=code)
+        sink = _sink(args)
         try:
-            _encode_adding(args, d, inputs, out)
+            _number_blocks(args, d, inputs, encoder, sink)
         except BaseException:
+            sink.discard()
             # However the run ends (MemoryError, Ctrl-C, a worker's failure):
             # what was printed is in the copy, and is kept.
             commit(d, settles=False)
             raise
-        commit(d)
+        try:
+            commit(d)
+        except BaseException:
+            sink.discard()
+            raise
+        # A binary output goes in place only after the symbols its indices name.
+        sink.commit()
     return 0
 
 
-def _encode_adding(args: argparse.Namespace, d: files.Draft, inputs: Inputs, out: Output) -> None:
+def _number_blocks(args: argparse.Namespace, d: files.Draft, inputs: Inputs, encoder: _Encoder, sink: _Text | _Binary) -> None:
     if args.jobs == 1:
-        numerals = _Numerals()
         for block in inputs.blocks():
-            text = _encoded_adding(block, d.alphabet, numerals, args.lines)
+            ids = list(map(d.alphabet.add_symbols, encoder.token_lines(block)))
+            lengths, data = encoder.output(ids, d.alphabet.length)
             d.append()  # the new symbols are in the copy before their indices are out
-            out.write(text)
+            sink.write(lengths, data)
         return
-    job, answer = _adding_job(d.alphabet, args.lines), _numbering(d.alphabet)
-    for new, data in _parallel.run(inputs, job, args.jobs, answer):
+    job, answer = _adding_job(d.alphabet, encoder), _numbering(d.alphabet)
+    for (new, lengths), data in _parallel.run(inputs, job, args.jobs, answer):
         d.alphabet.add_symbols(new)
         d.append()
-        out.write_bytes(data)
+        sink.write(lengths, data)
 
 
 def _is_integer(field: str) -> bool:
@@ -418,8 +643,73 @@ def _decoded(block: Block, get: Callable[[Iterable[int]], list[Any]], lines: boo
         return None  # a bad field, or None for an index out of range: found and reported slowly
 
 
+# decode --binary: indices read this many at a time (fewer lines only when a line alone holds more).
+BINARY_CHUNK = 1 << 16
+WIDTHS = {array(code).itemsize: code for code in DTYPES.values()}
+
+
+def _offsets_of(path: str) -> array[int]:
+    """The line starts of encode --binary's file `path`, checked: from 0, never going back."""
+    name = path + OFFSETS
+    try:
+        with open(name, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        raise CliError(f"{files.shown(name)}: missing: decode --binary reads FILE and FILE{OFFSETS}") from None
+    if not data or len(data) % 8:
+        raise CliError(f"{files.shown(name)}: not the offsets of encode --binary ({len(data)} bytes)")
+    offsets = array("Q", data)
+    if offsets[0] != 0 or any(map(int.__gt__, offsets, offsets[1:])):
+        raise CliError(f"{files.shown(name)}: not the offsets of encode --binary (they do not rise from 0)")
+    return offsets
+
+
+def _binary_code_of(path: str, f: IO[bytes], count: int) -> str:
+    size = os.fstat(f.fileno()).st_size
+    if count == 0 and size == 0:
+        return "B"
+    width = size // count if count else 0
+    if width * count != size or width not in WIDTHS:
+        raise CliError(f"{files.shown(path)}: its {size} bytes are not the {count} indices its offsets count")
+    return WIDTHS[width]
+
+
+def _decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[bytes]:
+    """The text of encode --binary's file `path`, a chunk of lines at a time."""
+    offsets = _offsets_of(path)
+    size = alphabet.length
+    with open(path, "rb") as f:
+        code = _binary_code_of(path, f, offsets[-1])
+        width = array(code).itemsize
+        first = 0
+        while first < len(offsets) - 1:
+            # The lines whose indices end within the chunk, at least one.
+            end = max(bisect.bisect_right(offsets, offsets[first] + BINARY_CHUNK) - 1, first + 1)
+            base = offsets[first]
+            f.seek(base * width)
+            data = f.read((offsets[end] - base) * width)
+            if len(data) != (offsets[end] - base) * width:
+                raise CliError(f"{files.shown(path)}: cut short while read")
+            # The array as it is: get_symbols reads a native integer buffer in one pass, None out of range.
+            words: list[Any] = alphabet.get_symbols(array(code, data))
+            if None in words:
+                at = words.index(None)
+                line = bisect.bisect_right(offsets, base + at)
+                index, shown = array(code, data)[at], files.shown(path)
+                raise CliError(f"{shown}: line {line}: index {index} is not in the alphabet of {size} symbols")
+            if lines:
+                yield encoded("".join(w + "\n" for w in words))
+            else:
+                starts = [o - base for o in offsets[first : end + 1]]
+                per_line = map(words.__getitem__, map(slice, starts, starts[1:]))
+                yield encoded("".join(map("%s\n".__mod__, map(" ".join, per_line))))
+            first = end
+
+
 def cmd_decode(args: argparse.Namespace) -> int:
     _check_alphabet_source(args)
+    if args.binary:
+        return _decode_binary(args)
     out = Output()
     inputs = _inputs(args, _progress_wanted(args))
     alphabet = load(args.alphabet, args.format)
@@ -430,6 +720,19 @@ def cmd_decode(args: argparse.Namespace) -> int:
 
     for data in _parallel.run(inputs, job, args.jobs):
         out.write_bytes(data)
+    return 0
+
+
+def _decode_binary(args: argparse.Namespace) -> int:
+    if not args.files or "-" in args.files:
+        raise CliError(f"decode --binary reads named files (each with its {OFFSETS}), not standard input")
+    if args.unknown is not None:
+        raise CliError("--unknown does not go with --binary, whose indices hold no -1")
+    out = Output()
+    alphabet = load(args.alphabet, args.format)
+    for path in args.files:
+        for data in _decoded_binary(path, alphabet, args.lines):
+            out.write_bytes(data)
     return 0
 
 
@@ -541,7 +844,7 @@ def _add_vocab_options(p: argparse.ArgumentParser) -> None:
         "--max-size",
         type=count,
         metavar="N",
-        help="keep at most N symbols, special tokens included: the most frequent (on a tie, the first seen)",
+        help="keep at most N symbols, special tokens included: the most frequent (a tie broken by --ties)",
     )
     p.add_argument(
         "--special",
@@ -555,7 +858,14 @@ def _add_vocab_options(p: argparse.ArgumentParser) -> None:
         "--order",
         choices=vocab.ORDERS,
         default="first",
-        help="number tokens by first appearance (the default) or by descending count, ties by first appearance",
+        help="number tokens by first appearance (the default) or by descending count (a tie broken by --ties)",
+    )
+    p.add_argument(
+        "--ties",
+        choices=vocab.TIES,
+        default="first",
+        help="of tokens with equal counts, the one seen first goes first (the default), or the smaller text "
+        "(by code point), as the tokenizers library's WordLevelTrainer orders",
     )
     p.add_argument(
         "--counts",
@@ -563,6 +873,31 @@ def _add_vocab_options(p: argparse.ArgumentParser) -> None:
         help="also write token<TAB>count lines in the alphabet's order, a special token's count being how often "
         "it appears ('-': standard output)",
     )
+
+
+def _add_encode_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--add", action="store_true", help="add unknown tokens and save the alphabet, or start it (default: -1)"
+    )
+    p.add_argument(
+        "--unknown",
+        metavar="TOKEN",
+        help="write TOKEN's index for an unknown token (TOKEN must be in the alphabet; not with --add)",
+    )
+    p.add_argument(
+        "--binary",
+        metavar="PATH",
+        help="write the indices to PATH as one array of unsigned integers in native byte order (little-endian on "
+        "x86-64), and to PATH.offsets where each line starts, as uint64 (one more than there are lines, the last "
+        "the number of indices); nothing on standard output. Needs --unknown or --add",
+    )
+    p.add_argument(
+        "--dtype",
+        choices=tuple(DTYPES),
+        help="the integers of --binary (default: the narrowest that holds the alphabet's indices; with --add, "
+        f"{ADDING_DTYPE})",
+    )
+    p.add_argument("-q", "--quiet", action="store_true", help="no note when more than half of the tokens are unknown")
 
 
 def _add_lock_timeout(p: argparse.ArgumentParser) -> None:
@@ -573,6 +908,14 @@ def _add_lock_timeout(p: argparse.ArgumentParser) -> None:
         help="give up when another update of the alphabet holds it this long (default: wait)",
     )
 
+
+ENCODE_DESCRIPTION = (
+    "Writes the index of every token in the alphabet: a line of space-separated indices for each line of "
+    "input. Tokens are the whitespace-separated words of each line, or with --lines each whole line. "
+    "A token the alphabet lacks is written as -1, as the index of --unknown TOKEN, or with --add given "
+    "the next free index and saved to the alphabet. When more than half of the tokens were unknown, a "
+    "note on standard error says so (-q: none); the exit status does not change."
+)
 
 # Per command: its help, what its FILEs hold, the help of --lines, and whether -a names its alphabet.
 _COMMANDS: dict[str, tuple[str, str, str, bool]] = {
@@ -599,7 +942,8 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     made = {}
     for name, (help_, what, lines_help, alphabet) in _COMMANDS.items():
-        p = made[name] = sub.add_parser(name, help=help_)
+        description = ENCODE_DESCRIPTION if name == "encode" else help_[:1].upper() + help_[1:] + "."
+        p = made[name] = sub.add_parser(name, help=help_, description=description)
         _add_inputs(p, what)
         if alphabet:
             p.add_argument("-a", "--alphabet", required=True, metavar="ALPHABET", help="alphabet file")
@@ -618,10 +962,13 @@ def build_parser() -> argparse.ArgumentParser:
         "-o", "--output", required=True, metavar="ALPHABET", help="alphabet file to write ('-': standard output)"
     )
     _add_vocab_options(made["vocab"])
-    made["encode"].add_argument(
-        "--add", action="store_true", help="add unknown tokens and save the alphabet, or start it (default: -1)"
-    )
+    _add_encode_options(made["encode"])
     made["decode"].add_argument("--unknown", metavar="TEXT", help="write TEXT for -1 (default: -1 is an error)")
+    made["decode"].add_argument(
+        "--binary",
+        action="store_true",
+        help="each FILE is the array of encode --binary, read with FILE.offsets (its width is found from their sizes)",
+    )
     for name in ("vocab", "encode"):
         _add_lock_timeout(made[name])
 

@@ -16,7 +16,16 @@ The rules, in the order they apply:
   tokens left, the most frequent are kept (on a tie, the one seen first).
 - `order` numbers the tokens kept after the special tokens: "first", in order
   of first appearance (the alphabet's own order), or "count", by descending
-  count, ties by first appearance.
+  count.
+- `ties` breaks a tie of counts, at the size limit and in the order by count:
+  "first", the token seen first wins (the default), or "text", the smaller
+  token wins (a str by code point, which is the byte order of its UTF-8), as
+  the WordLevelTrainer of the tokenizers library does; tokens of other types
+  must then be comparable with `<`.
+
+Tokens are a sequence (or any iterable) of hashable objects; a bare str or
+bytes is refused with TypeError, since its items are its characters: for
+the words of a text, pass `text.split()`.
 
 Nothing here reads or writes files: zem.files saves the alphabet
 (zem.files.save) and the counts (zem.files.save_counts).
@@ -36,6 +45,7 @@ if TYPE_CHECKING:
     from zem.alphabet import Alphabet
 
     Order = Literal["first", "count"]
+    Ties = Literal["first", "text"]
 
     class Vocabulary(NamedTuple):
         alphabet: Alphabet
@@ -48,18 +58,37 @@ else:
 Vocabulary.__doc__ = "An alphabet and how often each of its symbols appeared: `counts[i]` is the count of index i."
 
 ORDERS: tuple[Order, ...] = ("first", "count")
+TIES: tuple[Ties, ...] = ("first", "text")
+
+
+def check_tokens(tokens: object, what: str = "tokens") -> None:
+    """TypeError for a bare str or bytes where a sequence of tokens belongs: its items are its characters."""
+    if isinstance(tokens, (str, bytes, bytearray)):
+        kind = type(tokens).__name__
+        raise TypeError(
+            f"{what} must be a sequence of tokens, not a bare {kind}, whose items are its characters: "
+            f"for its words, pass text.split(); for the {kind} as one token, [text]"
+        )
 
 
 def check(
-    min_count: int = 1, max_size: int | None = None, specials: Sequence[Hashable] = (), order: Order = "first"
+    min_count: int = 1,
+    max_size: int | None = None,
+    specials: Sequence[Hashable] = (),
+    order: Order = "first",
+    ties: Ties = "first",
 ) -> None:
-    """ValueError naming the first option of build() that cannot be used, before any token is read."""
+    """ValueError (TypeError for a bare str as `specials`) naming the first option of build() that cannot be used,
+    before any token is read."""
+    check_tokens(specials, "specials")
     if type(min_count) is not int or min_count < 1:
         raise ValueError(f"min_count must be an integer of at least 1, not {min_count!r}")
     if max_size is not None and (type(max_size) is not int or max_size < 0):
         raise ValueError(f"max_size must be None or an integer of at least 0, not {max_size!r}")
     if order not in ORDERS:
         raise ValueError(f"order must be one of {', '.join(ORDERS)}, not {order!r}")
+    if ties not in TIES:
+        raise ValueError(f"ties must be one of {', '.join(TIES)}, not {ties!r}")
     seen: set[Hashable] = set()
     for token in specials:
         if token in seen:
@@ -76,12 +105,18 @@ def build(
     max_size: int | None = None,
     specials: Sequence[Hashable] = (),
     order: Order = "first",
+    ties: Ties = "first",
 ) -> Vocabulary:
-    """The vocabulary of `tokens` (any iterable, read once), by the rules of this module."""
-    check(min_count, max_size, specials, order)
+    """The vocabulary of `tokens` (any iterable but a bare str or bytes, read once), by the rules of this module.
+
+    ValueError for an option that cannot be used, TypeError for a bare str or bytes, both before any token is read.
+    """
+    check_tokens(tokens)
+    check(min_count, max_size, specials, order, ties)
     # One pass in C; a dict keeps its keys in order of first insertion, so the
     # tally is also the order of first appearance.
-    return from_counts(Counter(tokens), min_count=min_count, max_size=max_size, specials=specials, order=order)
+    seen = Counter(tokens)
+    return from_counts(seen, min_count=min_count, max_size=max_size, specials=specials, order=order, ties=ties)
 
 
 def from_counts(
@@ -91,12 +126,14 @@ def from_counts(
     max_size: int | None = None,
     specials: Sequence[Hashable] = (),
     order: Order = "first",
+    ties: Ties = "first",
 ) -> Vocabulary:
-    """The vocabulary of tokens already counted: `seen` holds them in order of first appearance."""
+    """The vocabulary of tokens already counted: `seen` holds them in order of first appearance
+    (a Counter of the parts, updated in the order of the parts, does)."""
+    check(min_count, max_size, specials, order, ties)
     specials = list(specials)
-    check(min_count, max_size, specials, order)
     room = None if max_size is None else max_size - len(specials)
-    chosen = _choose(seen, min_count, room, set(specials), order)
+    chosen = _choose(seen, min_count, room, set(specials), order, ties)
     alphabet = alphabet_class()()
     alphabet.add_symbols(specials)
     alphabet.add_symbols(chosen)
@@ -104,7 +141,7 @@ def from_counts(
 
 
 def _choose(
-    seen: Counter[Hashable], min_count: int, room: int | None, specials: set[Hashable], order: Order
+    seen: Counter[Hashable], min_count: int, room: int | None, specials: set[Hashable], order: Order, ties: Ties
 ) -> list[Hashable]:
     """The tokens kept after the special tokens, in the order they are numbered."""
     if min_count > 1 or specials:
@@ -113,8 +150,10 @@ def _choose(
         kept = list(seen)
     if order == "first" and (room is None or room >= len(kept)):
         return kept
-    # Stable: equal counts stay in order of first appearance.
-    by_count = sorted(kept, key=seen.__getitem__, reverse=True)[:room]
+    # Stable, also reversed: equal counts stay in the order they come in,
+    # that of first appearance or, sorted first, that of the tokens.
+    ordered = sorted(kept) if ties == "text" else kept  # type: ignore[type-var]  # comparable tokens, as documented
+    by_count = sorted(ordered, key=seen.__getitem__, reverse=True)[:room]
     if order == "count":
         return by_count
     keep = set(by_count)
