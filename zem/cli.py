@@ -245,15 +245,31 @@ def _joined(indexes: Iterable[list[int]], numeral: Callable[[int], str], lines: 
     return "\n".join(map(" ".join, map(map, repeat(numeral), indexes))) + "\n"
 
 
-def _encoded(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
-    numeral = numerals.upto(alphabet.length)
+def _numbered(block: Block, indexes_of: Callable[[list[str]], list[int]], numeral: Callable[[int], str],
+              lines: bool) -> str:
+    # Line by line, maps all the way down: each line's tokens and indices are
+    # dropped as soon as its text is made, which keeps them in the cache.
     if lines:
-        return "\n".join(map(numeral, alphabet.get_indexes(block.lines()))) + "\n"
-    per_line = map(alphabet.get_indexes, map(str.split, block.lines()))
+        return "\n".join(map(numeral, indexes_of(block.lines()))) + "\n"
+    per_line = map(indexes_of, map(str.split, block.lines()))
     return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
 
 
+def _encoded(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
+    return _numbered(block, alphabet.get_indexes, numerals.upto(alphabet.length), lines)
+
+
 def _encoded_adding(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
+    # The numerals run ahead of the alphabet by more new symbols than a block
+    # of text usually brings; a block that brings more is numbered again, its
+    # tokens' indices all given by then (adding a symbol twice gives its index).
+    ahead = alphabet.length + len(block.text) // 8 + 64
+    try:
+        text = _numbered(block, alphabet.add_symbols, numerals.upto(ahead), lines)
+        if alphabet.length <= ahead:
+            return text
+    except IndexError:  # an index past the numerals
+        pass
     indexes = list(map(alphabet.add_symbols, _token_lines(block, lines)))
     return _joined(indexes, numerals.upto(alphabet.length), lines)
 
