@@ -1,0 +1,121 @@
+"""Many distinct symbols: numbering a Zipf stream of words, of int64 ids and of tuples, against peers.
+
+The words of the standard library hold few distinct ones (1 in 29); here a
+stream draws its tokens from a million ranks by Zipf's law, so that about as
+many are new as are known, the case where the dict's probe and growth are all
+the work. Each token is an object of its own, as a tokenizer gives them: the
+words come from `split()` of the text, the ints from `int()` of theirs.
+"""
+
+import random
+from itertools import accumulate
+
+from timing import Alphabet, Target, fmt_time, interleave, median, ratio, timed
+from workloads import optional_numpy
+
+TOKENS, RANKS = 4_000_000, 1_000_000
+QUICK_TOKENS, QUICK_RANKS = 400_000, 100_000
+ZIPF_S = 1.0
+
+
+def zipf_ranks(tokens, ranks, seed=28):
+    weights = accumulate(1 / (k ** ZIPF_S) for k in range(1, ranks + 1))
+    return random.Random(seed).choices(range(ranks), cum_weights=list(weights), k=tokens)
+
+
+def streams(tokens, ranks):
+    """{kind: the stream as a list}: words, ints, tuples, equal in their numbering."""
+    drawn = zipf_ranks(tokens, ranks)
+    text = " ".join([f"w{r * 7919 % ranks:x}" for r in drawn])
+    words = text.split()
+    ints = list(map(int, " ".join(map(str, (r * 2654435761 % (1 << 40) for r in drawn))).split()))
+    tuples = [(r % 1000, f"t{r // 1000}") for r in drawn]
+    return {"str": words, "int64": ints, "tuple": tuples}
+
+
+def _pyarrow():
+    try:
+        import pyarrow
+    except ImportError:
+        return None
+    return pyarrow
+
+
+def jobs(stream, kind):
+    """{variant: callable returning seconds}, every variant checked to number as zem does."""
+    np, pd = optional_numpy()
+    pa = _pyarrow() if kind != "tuple" else None  # no Arrow array of Python tuples
+    ref = Alphabet()
+    ids = ref.add_symbols(stream)
+    calls = {
+        "add_symbols": lambda: timed(lambda: (a := Alphabet(), a.add_symbols(stream)))[0],
+        "dict.fromkeys": lambda: timed(dict.fromkeys, stream)[0],
+    }
+    if pd is not None:
+        array = np.array(stream, dtype=np.int64) if kind == "int64" else np.empty(len(stream), dtype=object)
+        if kind != "int64":
+            array[:] = stream
+        codes, uniques = pd.factorize(array)
+        assert codes.tolist() == ids and uniques.tolist() == ref.symbols
+        calls["pandas.factorize"] = lambda: timed(pd.factorize, array)[0]
+        calls["pandas.factorize, list"] = lambda: timed(lambda: pd.factorize(array)[0].tolist())[0]
+    if pa is not None:
+        encoded = pa.array(stream).dictionary_encode()
+        assert encoded.indices.to_pylist() == ids
+        calls["pyarrow"] = lambda: timed(lambda: pa.array(stream).dictionary_encode())[0]
+    return calls
+
+
+def measure(quick, reps, say):
+    tokens, ranks = (QUICK_TOKENS, QUICK_RANKS) if quick else (TOKENS, RANKS)
+    say(f"distinct: Zipf streams of {tokens:,} tokens over {ranks:,} ranks")
+    _, pd = optional_numpy()
+    pa = _pyarrow()
+    r = {"tokens": tokens, "ranks": ranks, "times": {},
+         "versions": {"pandas": pd and pd.__version__, "pyarrow": pa and pa.__version__}}
+    for kind, stream in streams(tokens, ranks).items():
+        r["distinct"] = len(set(stream))
+        calls = jobs(stream, kind)
+        r["times"][kind] = interleave(calls, reps, per=len(stream))
+    return r
+
+
+LABELS = {
+    "add_symbols": "`Alphabet().add_symbols(toks)`",
+    "dict.fromkeys": "`dict.fromkeys(toks)`: the dict's own insert loop, no indexes",
+    "pandas.factorize": "`pandas.factorize(arr)`",
+    "pandas.factorize, list": "`pandas.factorize(arr)[0].tolist()`: its codes as a list, as zem gives them",
+    "pyarrow": "`pyarrow.array(toks).dictionary_encode()`",
+}
+KINDS = {"str": "words (str)", "int64": "int64 ids (int; `arr` an int64 ndarray)",
+         "tuple": "tuples (int, str)"}
+# (kind, the other side, limit): zem's time over the peer's.
+TARGETS = [("str", "pandas.factorize", 1.2), ("int64", "pandas.factorize", 1.2), ("tuple", "pandas.factorize", 1.2)]
+
+
+def target_label(kind, other):
+    return f"add_symbols, Zipf {kind} / {other}"
+
+
+def report(r, w, targets):
+    v = r["versions"]
+    w("## Many distinct symbols: a Zipf stream\n")
+    w(f"{r['tokens']:,} tokens drawn by Zipf's law (s = {ZIPF_S}) from {r['ranks']:,} ranks, "
+      f"{r['distinct']:,} of them distinct: as words, as int64 ids and as tuples, each token an object of "
+      "its own; `arr` the same as a numpy array (object, or int64 for the ids). Every variant gives zem's "
+      f"numbering (checked). pandas {v['pandas'] or 'not installed'}, pyarrow {v['pyarrow'] or 'not installed'}. "
+      "Times per token; ratios: `add_symbols`' time over the row's (below 1: zem is faster), per round.\n")
+    w("| Symbols | Call | per token | add_symbols / it |")
+    w("|---|---|---:|---:|")
+    for kind, t in r["times"].items():
+        for variant in LABELS:
+            if variant in t:
+                rel = "" if variant == "add_symbols" else f"{ratio(t, 'add_symbols', variant):.3f}"
+                w(f"| {KINDS[kind]} | {LABELS[variant]} | {fmt_time(median(t[variant]))} | {rel} |")
+    w("")
+    for kind, other, limit in TARGETS:
+        t = r["times"][kind]
+        if other in t:
+            targets.append(Target(target_label(kind, other), ratio(t, "add_symbols", other), limit))
+        else:
+            targets.append(Target(target_label(kind, other), float("nan"), limit, why=f"not measured: no {other}"))
