@@ -75,7 +75,7 @@ def main():
     r["counting"] = workloads.measure_counting(words, 5 if quick else 9)
     del words
     gc.collect()
-    r["distinct"] = distinct.measure(quick, 3 if quick else 5, say)
+    r["zipf"] = distinct.measure(quick, 3 if quick else 5, say)
     gc.collect()
     say("workload: command line")
     r["cli"] = workloads.measure_cli(lines, 3 if quick else 5)
@@ -119,6 +119,7 @@ def report(command, r, elapsed, quick):
     w(f"- Interpreter: {interpreter_line()}")
     w(f"- Machine: {machine_line()}")
     w(f"- Run time: {elapsed:.0f} s{' (quick run)' if quick else ''}")
+    w(f"- Load average at the end: {os.getloadavg()[0]:.1f}")
     w(f"- Batch methods: {'yes' if workloads.has_batch() else 'not in this build'}\n")
     w("Ratios are medians of per-round ratios, zem and its baselines alternating in one process; "
       "below 1 means zem is faster. Times are medians, for information only. "
@@ -129,7 +130,7 @@ def report(command, r, elapsed, quick):
     workloads.report_loops(r["loops"], r["files"], r["distinct"], w, targets)
     workloads.report_batch(*r["batch"], r["count"], w, targets)
     workloads.report_counting(r["counting"], w)
-    distinct.report(r["distinct"], w, targets)
+    distinct.report(r["zipf"], w, targets)
     workloads.report_cli(*r["cli"], w, targets)
     jobs.report(r["jobs"], w, targets)
     scaling.report_size(r["size"], w)
