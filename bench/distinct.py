@@ -93,6 +93,27 @@ KINDS = {"str": "words (str)", "int64": "int64 ids (int; `arr` an int64 ndarray)
 TARGETS = [("str", "pandas.factorize", 1.2), ("int64", "pandas.factorize", 1.2), ("tuple", "pandas.factorize", 1.2)]
 
 
+# What was tried for this stream, measured outside the module (its prototype
+# is the scratch branch speed-cli-proto); the module's own figures are above.
+NOTES = [
+    "Many distinct symbols, where the time goes: on the Zipf stream of 4,000,000 words over 1,000,000 ranks "
+    "(510,532 distinct; 3.13t, GIL enabled, 5 alternating rounds, load average 11 to 30 on 15 CPUs), "
+    "`dict.fromkeys(toks)` alone, the dict's own insert loop with no index to make, took 1.17 of "
+    "`pandas.factorize`'s time: a loop that probes the dict once per token cannot come within 1.2 of pandas, "
+    "however tight (the limit's loop, one `PyDict_SetDefaultRef` per token: 1.57 to 2.01). Presizing the "
+    "dict saves about 11 ns per new symbol (`dict.fromkeys` of the distinct words from a dict against from a "
+    "list), 1% of this stream's time: not worth a private resize.",
+    "Tried: a table of the call's own, for a list of exact str tokens (whose hash and equality run no Python "
+    "code, so the order of the dict's steps cannot be seen): one pass puts each token in a local open-addressing "
+    "table of (hash, first token, local number); then, in order of first appearance, one "
+    "`PyDict_SetDefaultRef` per distinct token of the call, the same step as now, gives its index; then the "
+    "result list is filled from the local numbers. The dict, the list and their order come out the same "
+    "(checked). Measured in two runs against the module's `add_symbols` and pandas: Zipf words 1.14 and 1.22 of "
+    "`pandas.factorize`'s time (the module: 1.29 and 1.77), the standard library's words 0.79 and 0.72 "
+    "(the module: 1.00 and 1.01). Not in the module yet: it belongs in the batch form of the add step.",
+]
+
+
 def target_label(kind, other):
     return f"add_symbols, Zipf {kind} / {other}"
 

@@ -108,6 +108,7 @@ def main():
 NOTES = [
     *percall.NOTES,
     *instructions.NOTES,
+    *distinct.NOTES,
 ]
 
 
