@@ -1,8 +1,8 @@
 """Many distinct symbols: numbering a Zipf stream of words, of int64 ids and of tuples, against peers.
 
 The words of the standard library hold few distinct ones (1 in 29); here a
-stream draws its tokens from a million ranks by Zipf's law, so that about as
-many are new as are known, the case where the dict's probe and growth are all
+stream draws its tokens from a million ranks by Zipf's law (1 in 8 new, half
+a million distinct), the case where the dict's probe of a large table is all
 the work. Each token is an object of its own, as a tokenizer gives them: the
 words come from `split()` of the text, the ints from `int()` of theirs.
 """
