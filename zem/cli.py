@@ -260,14 +260,16 @@ def _encoded(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool)
 
 
 def _encoded_adding(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
-    # The numerals run ahead of the alphabet by more new symbols than a block
-    # of text usually brings; a block that brings more is numbered again, its
-    # tokens' indices all given by then (adding a symbol twice gives its index).
-    ahead = alphabet.length + len(block.text) // 8 + 64
+    # The numerals run ahead of the alphabet by as many new symbols as the
+    # block has lines, or more words than a block of text usually brings; one
+    # that brings more is numbered again, its tokens' indices all given by then
+    # (adding a symbol twice gives its index).
+    text = block.text
+    ahead = alphabet.length + (text.count("\n") + 1 if lines else len(text) // 8 + 64)
     try:
-        text = _numbered(block, alphabet.add_symbols, numerals.upto(ahead), lines)
+        numbered = _numbered(block, alphabet.add_symbols, numerals.upto(ahead), lines)
         if alphabet.length <= ahead:
-            return text
+            return numbered
     except IndexError:  # an index past the numerals
         pass
     indexes = list(map(alphabet.add_symbols, _token_lines(block, lines)))
