@@ -213,3 +213,4 @@ def report(r, w, targets):
     w("")
     w(f"<details><summary>tokenizer script</summary>\n\n```python\n{TOKENIZER_SCRIPT}```\n</details>\n")
     targets.append(Target(f"zem encode / tokenizer script, corpus x{COPIES}", t["ratio"], 1.0))
+    targets.append(Target(f"zem encode -j 1 / tokenizer script, corpus x{COPIES}", t["ratio1"], 1.0))

@@ -5,7 +5,8 @@ Run it with `tools/bench` (add `--quick` for a shorter run). The timing core
 round, and reports medians of the per-round ratios; absolute times are for
 information only. One module per concern: percall (one call against the
 built-in under it), workloads (the standard library's words: call by call, in
-batch calls, counted, and through the command line), scaling (symbols and threads), and
+batch calls, counted, and through the command line), distinct (a Zipf stream of
+many distinct words, ints and tuples), scaling (symbols and threads), and
 instructions (callgrind, when valgrind is installed).
 
 Writes bench/results.md (a Markdown report) and prints the same text.
@@ -21,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import distinct  # noqa: E402
 import instructions  # noqa: E402
 import jobs  # noqa: E402
 import percall  # noqa: E402
@@ -73,6 +75,8 @@ def main():
     r["counting"] = workloads.measure_counting(words, 5 if quick else 9)
     del words
     gc.collect()
+    r["zipf"] = distinct.measure(quick, 3 if quick else 5, say)
+    gc.collect()
     say("workload: command line")
     r["cli"] = workloads.measure_cli(lines, 3 if quick else 5)
     r["jobs"] = jobs.measure(lines, 2 if quick else 3, quick, say)
@@ -104,6 +108,7 @@ def main():
 NOTES = [
     *percall.NOTES,
     *instructions.NOTES,
+    *distinct.NOTES,
 ]
 
 
@@ -115,6 +120,7 @@ def report(command, r, elapsed, quick):
     w(f"- Interpreter: {interpreter_line()}")
     w(f"- Machine: {machine_line()}")
     w(f"- Run time: {elapsed:.0f} s{' (quick run)' if quick else ''}")
+    w(f"- Load average at the end: {os.getloadavg()[0]:.1f}")
     w(f"- Batch methods: {'yes' if workloads.has_batch() else 'not in this build'}\n")
     w("Ratios are medians of per-round ratios, zem and its baselines alternating in one process; "
       "below 1 means zem is faster. Times are medians, for information only. "
@@ -125,6 +131,7 @@ def report(command, r, elapsed, quick):
     workloads.report_loops(r["loops"], r["files"], r["distinct"], w, targets)
     workloads.report_batch(*r["batch"], r["count"], w, targets)
     workloads.report_counting(r["counting"], w)
+    distinct.report(r["zipf"], w, targets)
     workloads.report_cli(*r["cli"], w, targets)
     jobs.report(r["jobs"], w, targets)
     scaling.report_size(r["size"], w)

@@ -416,14 +416,29 @@ def cli_setup(lines, tmp):
     with open(p("corpus.idx"), "w") as out:
         subprocess.run([*zem, "encode", "--no-progress", "-a", p("words.zem"), corpus], check=True,
                        stdout=out, cwd=tmp)
+    one = ["-j", "1"]
+    vocab, encode = [*zem, "vocab", "--no-progress"], [*zem, "encode", "--no-progress"]
+    decode = [*zem, "decode", "--no-progress"]
     return {
-        "vocab": {"zem": [*zem, "vocab", "--no-progress", "-o", p("out.zem"), corpus],
+        "vocab": {"zem": [*vocab, "-o", p("out.zem"), corpus],
+                  "zem -j 1": [*vocab, *one, "-o", p("out-1.zem"), corpus],
                   "dict script": [py, p("vocab.py"), corpus, p("out.dict")]},
-        "encode": {"zem": [*zem, "encode", "--no-progress", "-a", p("words.zem"), corpus],
+        "encode": {"zem": [*encode, "-a", p("words.zem"), corpus],
+                   "zem -j 1": [*encode, *one, "-a", p("words.zem"), corpus],
                    "dict script": [py, p("encode.py"), p("words.zem"), corpus]},
-        "decode": {"zem": [*zem, "decode", "--no-progress", "-a", p("words.zem"), p("corpus.idx")],
+        "decode": {"zem": [*decode, "-a", p("words.zem"), p("corpus.idx")],
+                   "zem -j 1": [*decode, *one, "-a", p("words.zem"), p("corpus.idx")],
                    "dict script": [py, p("decode.py"), p("words.zem"), p("corpus.idx")]},
+        # Numbering as it encodes, from no alphabet, against encoding with the finished one.
+        "encode --add": {"zem -j 1": [*encode, "--add", *one, "-a", p(ADDED), corpus],
+                         "encode -j 1": [*encode, *one, "-a", p("words.zem"), corpus]},
     }
+
+
+# The alphabet that `zem encode --add` starts afresh on each run, and what
+# each vocab variant writes in place of its standard output.
+ADDED = "added.zem"
+WRITTEN = {("vocab", "zem"): "out.zem", ("vocab", "zem -j 1"): "out-1.zem", ("vocab", "dict script"): "out.dict"}
 
 
 def _run(cmd, cwd, out):
@@ -441,23 +456,32 @@ def measure_cli(lines, reps):
         commands = cli_setup(lines, tmp)
         outputs = {}
         times = {}
+        load = os.getloadavg()[0]
         for job, variants in commands.items():
             calls = {}
             for v, cmd in variants.items():
-                path = os.path.join(tmp, f"{job}-{v.replace(' ', '-')}.out")
-                outputs[job, v] = path
-                calls[v] = lambda cmd=cmd, path=path: _run_to(cmd, tmp, path)
+                path = os.path.join(tmp, f"{job}-{v}.out".replace(" ", "-"))
+                outputs[job, v] = os.path.join(tmp, WRITTEN.get((job, v), path))
+                calls[v] = lambda cmd=cmd, path=path: _run_fresh(cmd, tmp, path)
             times[job] = interleave(calls, reps)
-        # The two sides of each comparison must have written the same text.
-        written = {("vocab", "zem"): os.path.join(tmp, "out.zem"),
-                   ("vocab", "dict script"): os.path.join(tmp, "out.dict")}
-        for job in commands:
-            with open(written.get((job, "zem"), outputs[job, "zem"]), "rb") as a, \
-                    open(written.get((job, "dict script"), outputs[job, "dict script"]), "rb") as b:
-                assert a.read() == b.read(), f"zem {job} and the dict script disagree"
+        # Every variant of a job must have written the same text.
+        for job, variants in commands.items():
+            texts = set()
+            for v in variants:
+                with open(outputs[job, v], "rb") as f:
+                    texts.add(f.read())
+            assert len(texts) == 1, f"the variants of zem {job} disagree"
         size = os.path.getsize(os.path.join(tmp, "corpus.txt"))
         options = _measure_vocab_options(lines, tmp, reps)
-    return times, size, options
+    from zem._parallel import default_jobs
+    return {"times": times, "jobs": default_jobs(), "load": (load, os.getloadavg()[0])}, size, options
+
+
+def _run_fresh(cmd, cwd, path):
+    added = os.path.join(cwd, ADDED)
+    if os.path.exists(added):
+        os.unlink(added)
+    return _run_to(cmd, cwd, path)
 
 
 # A vocabulary option against plain `zem vocab`: (label, the option's arguments).
@@ -484,20 +508,38 @@ def _run_to(cmd, cwd, path):
         return _run(cmd, cwd, out)
 
 
-def report_cli(times, size, options, w, targets):
+# Each -j 1 row's limit against the dict script; --add's against encode at -j 1.
+ONE_JOB_LIMITS = {"vocab": 0.75, "encode": 0.8, "decode": 0.8}
+ADD_LIMIT = 1.15
+
+
+def report_cli(measured, size, options, w, targets):
+    times, jobs = measured["times"], measured["jobs"]
     w("## Command line against a dict script\n")
     w(f"`zem vocab`, `zem encode` and `zem decode` on the corpus as a text file ({size / 2**20:.1f} MiB, "
       "one source line per line, its words separated by spaces), each against a five-line script "
       "with a dict doing the same job on the same files (below; the encode and decode scripts read the "
       "vocabulary file `zem vocab` wrote); whole processes, start-up included, output to a file, run "
-      "alternately. Both sides' outputs (the vocabulary file for vocab) are checked to be equal.\n")
-    w("| Command | zem | dict script | zem / script |")
-    w("|---|---:|---:|---:|")
-    for job, t in times.items():
-        r = ratio(t, "zem", "dict script")
-        w(f"| `zem {job}` | {fmt_time(median(t['zem']))} | {fmt_time(median(t['dict script']))} | {r:.3f} |")
-        targets.append(Target(f"zem {job} / dict script", r, 0.8))
+      f"alternately, at the default -j ({jobs} here: the CPUs the process may use) and at -j 1. Every "
+      "variant's output (the vocabulary file for vocab) is checked to be the same. "
+      f"Load average {measured['load'][0]:.1f} before, {measured['load'][1]:.1f} after.\n")
+    w("| Command | -j | zem | dict script | zem / script |")
+    w("|---|---:|---:|---:|---:|")
+    for job in ONE_JOB_LIMITS:
+        t = times[job]
+        for v, shown in (("zem", jobs), ("zem -j 1", 1)):
+            r = ratio(t, v, "dict script")
+            w(f"| `zem {job}` | {shown} | {fmt_time(median(t[v]))} | {fmt_time(median(t['dict script']))} | {r:.3f} |")
+        targets.append(Target(f"zem {job} / dict script", ratio(t, "zem", "dict script"), 0.8))
+        targets.append(Target(f"zem {job} -j 1 / dict script", ratio(t, "zem -j 1", "dict script"),
+                              ONE_JOB_LIMITS[job]))
     w("")
+    t = times["encode --add"]
+    r = ratio(t, "zem -j 1", "encode -j 1")
+    w(f"`zem encode --add -j 1` from no alphabet against `zem encode -j 1` with the finished one, on the same "
+      f"file, alternately (same output, checked): {fmt_time(median(t['zem -j 1']))} against "
+      f"{fmt_time(median(t['encode -j 1']))}, ratio {r:.3f}.\n")
+    targets.append(Target("zem encode --add -j 1 / zem encode -j 1", r, ADD_LIMIT))
     for job, src in SCRIPTS.items():
         w(f"<details><summary>{job} script</summary>\n\n```python\n{src}```\n</details>\n")
     w("Building with options, against plain `zem vocab` on the same corpus, alternately "

@@ -36,15 +36,15 @@ def main(fault, *argv):
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     else:
         k, name = how.split(":")
-        real, calls = zem.cli._Encoder.output, []
+        real, calls = zem.cli._Encoder.adding, []
 
-        def output(*args):
+        def adding(*args):
             calls.append(None)
             if len(calls) == int(k) + 1:
                 raise getattr(builtins, name)
             return real(*args)
 
-        zem.cli._Encoder.output = output
+        zem.cli._Encoder.adding = adding
     return zem.cli.main(argv)
 
 

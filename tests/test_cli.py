@@ -115,6 +115,37 @@ def test_encode_add_starts_a_missing_alphabet(work):
     refused(zem("encode", "-a", "other.zem", input="b\n", cwd=work), "other.zem: cannot read: No such file")
 
 
+
+@pytest.mark.parametrize("lines", [False, True])
+@pytest.mark.parametrize("count", [1, 3000], ids=["few", "many"])
+def test_encode_add_numbers_a_block_of_mostly_new_tokens(vocab, lines, count):
+    # Short new tokens, then known ones: far more new indices than the
+    # numerals are made ahead for.
+    new = [f"n{i}" for i in range(count)]
+    sep = "\n" if lines else " "
+    out = ok(zem("encode", "--add", *(["--lines"] if lines else []), "-a", vocab,
+                 input=sep.join([*new, *SYMBOLS]) + "\n", cwd=vocab.parent))
+    expected = [*range(len(SYMBOLS), len(SYMBOLS) + count), *range(len(SYMBOLS))]
+    assert out == sep.join(map(str, expected)) + "\n"
+    assert load(vocab) == [*SYMBOLS, *new]
+
+
+@pytest.mark.parametrize("lines", [False, True])
+def test_encode_add_numbers_new_tokens_at_every_count_past_the_numerals(lines):
+    # In process, a block at a time: the indices just past the numerals made
+    # ahead are the ones that could be written as another's, or as -1.
+    from zem import cli, files
+    from zem._stream import Block
+
+    sep = "\n" if lines else " "
+    for count in range(400):
+        alphabet = files.alphabet_class()()
+        alphabet.add_symbols(SYMBOLS)
+        tokens = [*(f"n{i}" for i in range(count)), *SYMBOLS]
+        _, data = cli._Encoder(lines).adding(Block("-", 1, sep.join(tokens) + "\n"), alphabet)
+        assert data.decode() == sep.join(map(str, [*range(5, 5 + count), *range(5)])) + "\n", count
+
+
 def test_info_reads_standard_input(vocab):
     out = ok(zem("info", "-n", "1", "-", input=vocab.read_bytes(), cwd=vocab.parent))
     assert out == "<stdin>: 5 symbols\n0  'the'\n   ... 4 more\n"

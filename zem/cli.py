@@ -307,6 +307,28 @@ class _Encoder:
         # Every "-" of the text starts a -1.
         return (text.count("-"), total, None), encoded(text)
 
+    def adding(self, block: Block, alphabet: Alphabet) -> tuple[bytes | None, bytes]:
+        """The output of a block whose new tokens are added to the alphabet as they come."""
+        if self.code is None:
+            text = self.text_ahead(block, alphabet)
+            if text is not None:
+                return None, encoded(text)
+        return self.output(list(map(alphabet.add_symbols, self.token_lines(block))), alphabet.length)
+
+    def text_ahead(self, block: Block, alphabet: Alphabet) -> str | None:
+        """Line by line, as plain encode does: the numerals run ahead of the alphabet by as
+        many new symbols as the block has lines, or more words than a block of text usually
+        brings. None for a block that brings more: it is numbered again, its tokens' indices
+        all given by then (adding a symbol twice gives its index)."""
+        lines = block.lines()
+        ahead = alphabet.length + (len(lines) + 1 if self.lines else len(block.text) // 8 + 64)
+        try:
+            text = self.text(map(alphabet.add_symbols, [lines] if self.lines else map(str.split, lines)), ahead)
+        except IndexError:  # an index past the numerals
+            return None
+        # The index at `ahead` itself would have been written as -1.
+        return text if alphabet.length <= ahead else None
+
     def output(self, per_line: list[list[int]], length: int) -> tuple[bytes | None, bytes]:
         """The line lengths (of binary output), and the output, of indices that hold no unknown."""
         if self.code is None:
@@ -573,11 +595,12 @@ def _encode_adding(args: argparse.Namespace, inputs: Inputs) -> int:
     return 0
 
 
-def _number_blocks(args: argparse.Namespace, d: files.Draft, inputs: Inputs, encoder: _Encoder, sink: _Text | _Binary) -> None:
+def _number_blocks(
+    args: argparse.Namespace, d: files.Draft, inputs: Inputs, encoder: _Encoder, sink: _Text | _Binary
+) -> None:
     if args.jobs == 1:
         for block in inputs.blocks():
-            ids = list(map(d.alphabet.add_symbols, encoder.token_lines(block)))
-            lengths, data = encoder.output(ids, d.alphabet.length)
+            lengths, data = encoder.adding(block, d.alphabet)
             d.append()  # the new symbols are in the copy before their indices are out
             sink.write(lengths, data)
         return
