@@ -50,6 +50,7 @@ BATCH_ROWS = [
     ("add_symbols, new str", "a.add_symbols(t)", "list(map(a.add_symbol, t))", "add_symbol, new str symbol"),
     ("add_symbols, known str", "a.add_symbols(t)", "list(map(a.add_symbol, t))", "add_symbol, known str symbol"),
     ("get_indexes, hit", "a.get_indexes(t)", "list(map(a.get_index, t))", "get_index, hit"),
+    ("get_indexes, hit, default=", "a.get_indexes(t, default=0)", "list(map(a.get_index, t))", "get_index, hit"),
     ("get_symbols, list", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
     ("get_symbols, array('q')", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
     ("get_symbols, array('i')", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
