@@ -705,8 +705,11 @@ PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nar
     if (bind_one("get_index", params_symbol, &symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("get_index")));
     }
-    Ref indexes;
-    PyObject *index = index_of(as_alphabet(op), symbol.get(), indexes, nullptr);
+    PyObject *index;
+    {
+        Ref indexes;
+        index = index_of(as_alphabet(op), symbol.get(), indexes, nullptr);
+    }
     if (index == nullptr) {
         return fail(SITE(QN("get_index")));
     }
@@ -718,9 +721,13 @@ PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
     if (bind_one("add_symbol", params_symbol, &symbol, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("add_symbol")));
     }
-    AddFields fields;
-    Candidates<false> candidates;
-    PyObject *index = add_one(as_alphabet(op), symbol.get(), fields, candidates);
+    PyObject *index;
+    {
+        // Let go before an entry is made, as the call has then ended.
+        AddFields fields;
+        Candidates<false> candidates;
+        index = add_one(as_alphabet(op), symbol.get(), fields, candidates);
+    }
     if (index == nullptr) {
         return fail(SITE(QN("add_symbol")));
     }
