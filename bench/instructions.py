@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import limit
 import percall
+import workloads
 from timing import Alphabet, Target, compile_loop
 
 PER_CALL_ROWS = [
@@ -119,7 +120,8 @@ def measure(quick, run_py, has_batch, jobs=None):
                     jobs["row", name, v, it] = pool.submit(count, valgrind, run_py, ("row", name, v, it, 2 * n))
         with_limit = limit.load() is not None
         for name, *_ in BATCH_ROWS:
-            variants = ["empty", "batch", "map"] if has_batch else ["empty", "map"]
+            batch = has_batch and ("default=" not in name or workloads.has_default())
+            variants = ["empty", "batch", "map"] if batch else ["empty", "map"]
             if with_limit and name in LIMIT_STATEMENTS:
                 variants.append("limit")
             if with_limit and name == SIDE_ROW:

@@ -180,6 +180,14 @@ def has_batch():
     return all(hasattr(Alphabet, m) for m in BATCH_METHODS)
 
 
+def has_default():
+    """Whether get_indexes takes `default` (older builds do not)."""
+    try:
+        return has_batch() and Alphabet().get_indexes([], default=0) == []
+    except TypeError:
+        return False
+
+
 def optional_numpy():
     """(numpy, pandas), either None when not installed."""
     try:
@@ -210,12 +218,14 @@ def batch_jobs(words):
     ids_q = array("q", ids)
     if has_batch():
         jobs["encode"]["get_indexes"] = lambda: timed(ref.get_indexes, words)[0]
+    if has_default():
         # One token in eight unknown: -1 for each against a given default.
         mixed = [w if i % 8 else f"{w}\x00" for i, w in enumerate(words)]
         jobs["encode"]["get_indexes, 1/8 unknown"] = lambda: timed(ref.get_indexes, mixed)[0]
         jobs["encode"]["get_indexes default=, 1/8 unknown"] = lambda: timed(
             lambda: ref.get_indexes(mixed, default=0))[0]
         assert ref.get_indexes(mixed, default=0) == [i if k % 8 else 0 for k, i in enumerate(ids)]
+    if has_batch():
         jobs["decode"]["get_symbols"] = lambda: timed(ref.get_symbols, ids)[0]
         jobs["decode"]["get_symbols array('q')"] = lambda: timed(ref.get_symbols, ids_q)[0]
     if np is not None:
