@@ -10,7 +10,7 @@ ROOT = Path(__file__).resolve().parent
 # The module's C++ files. The tool scripts read these two lines (tools/lib.sh):
 # keep each list on one line.
 SOURCES = ["zem/alphabet.cpp"]
-HEADERS = ["zem/alphabet.h"]
+HEADERS = ["zem/alphabet.h", "zem/calling.h", "zem/free_threading.h", "zem/buffers.h"]
 
 # Warnings are errors where it matters (CI, the project's venv); a user's
 # compiler with new warnings should still be able to install the package.

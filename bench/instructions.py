@@ -16,6 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import limit
 import percall
+import workloads
 from timing import Alphabet, Target, compile_loop
 
 PER_CALL_ROWS = [
@@ -50,6 +51,7 @@ BATCH_ROWS = [
     ("add_symbols, new str", "a.add_symbols(t)", "list(map(a.add_symbol, t))", "add_symbol, new str symbol"),
     ("add_symbols, known str", "a.add_symbols(t)", "list(map(a.add_symbol, t))", "add_symbol, known str symbol"),
     ("get_indexes, hit", "a.get_indexes(t)", "list(map(a.get_index, t))", "get_index, hit"),
+    ("get_indexes, hit, default=", "a.get_indexes(t, default=0)", "list(map(a.get_index, t))", "get_index, hit"),
     ("get_symbols, list", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
     ("get_symbols, array('q')", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
     ("get_symbols, array('i')", "a.get_symbols(t)", "list(map(a.get_symbol, t))", "get_symbol, in range"),
@@ -118,7 +120,8 @@ def measure(quick, run_py, has_batch, jobs=None):
                     jobs["row", name, v, it] = pool.submit(count, valgrind, run_py, ("row", name, v, it, 2 * n))
         with_limit = limit.load() is not None
         for name, *_ in BATCH_ROWS:
-            variants = ["empty", "batch", "map"] if has_batch else ["empty", "map"]
+            batch = has_batch and ("default=" not in name or workloads.has_default())
+            variants = ["empty", "batch", "map"] if batch else ["empty", "map"]
             if with_limit and name in LIMIT_STATEMENTS:
                 variants.append("limit")
             if with_limit and name == SIDE_ROW:

@@ -180,6 +180,14 @@ def has_batch():
     return all(hasattr(Alphabet, m) for m in BATCH_METHODS)
 
 
+def has_default():
+    """Whether get_indexes takes `default` (older builds do not)."""
+    try:
+        return has_batch() and Alphabet().get_indexes([], default=0) == []
+    except TypeError:
+        return False
+
+
 def optional_numpy():
     """(numpy, pandas), either None when not installed."""
     try:
@@ -210,6 +218,14 @@ def batch_jobs(words):
     ids_q = array("q", ids)
     if has_batch():
         jobs["encode"]["get_indexes"] = lambda: timed(ref.get_indexes, words)[0]
+    if has_default():
+        # One token in eight unknown: -1 for each against a given default.
+        mixed = [w if i % 8 else f"{w}\x00" for i, w in enumerate(words)]
+        jobs["encode"]["get_indexes, 1/8 unknown"] = lambda: timed(ref.get_indexes, mixed)[0]
+        jobs["encode"]["get_indexes default=, 1/8 unknown"] = lambda: timed(
+            lambda: ref.get_indexes(mixed, default=0))[0]
+        assert ref.get_indexes(mixed, default=0) == [i if k % 8 else 0 for k, i in enumerate(ids)]
+    if has_batch():
         jobs["decode"]["get_symbols"] = lambda: timed(ref.get_symbols, ids)[0]
         jobs["decode"]["get_symbols array('q')"] = lambda: timed(ref.get_symbols, ids_q)[0]
     if np is not None:
@@ -248,7 +264,8 @@ def measure_batch(words, reps):
 # job: (zem calls, the map loop, what users pick instead, other baselines)
 BATCH_ROWS = {
     "number": (["add_symbols"], "map add_symbol", "pandas.factorize", []),
-    "encode": (["get_indexes"], "map get_index", "map d.__getitem__", []),
+    "encode": (["get_indexes", "get_indexes, 1/8 unknown", "get_indexes default=, 1/8 unknown"], "map get_index",
+               "map d.__getitem__", []),
     "decode": (["get_symbols", "get_symbols array('q')", "get_symbols int64 ndarray", "get_symbols int32 ndarray"],
                "map get_symbol", "uniques[codes]", ["uniques[codes].tolist()", "uniques[codes32]"]),
 }
@@ -256,6 +273,8 @@ BATCH_TARGETS = [
     ("number", "add_symbols", "pandas.factorize", 0.8, "add_symbols / pandas.factorize"),
     ("number", "add_symbols", "map add_symbol", 0.65, "add_symbols / list(map(a.add_symbol, toks))"),
     ("encode", "get_indexes", "map get_index", 0.6, "get_indexes / list(map(a.get_index, toks))"),
+    ("encode", "get_indexes default=, 1/8 unknown", "get_indexes, 1/8 unknown", 1.05,
+     "get_indexes(toks, default=0) / get_indexes(toks), one token in eight unknown"),
     ("decode", "get_symbols", "map get_symbol", 0.4, "get_symbols / list(map(a.get_symbol, ids))"),
     ("decode", "get_symbols", "uniques[codes]", 1.5, "get_symbols (list) / numpy uniques[codes]"),
     ("decode", "get_symbols int64 ndarray", "uniques[codes]", 0.6,
@@ -270,6 +289,8 @@ LABELS = {
     "map add_symbol": "`list(map(Alphabet().add_symbol, toks))`",
     "pandas.factorize": "`pandas.factorize(objs)` (object ndarray)",
     "get_indexes": "`a.get_indexes(toks)`",
+    "get_indexes, 1/8 unknown": "`a.get_indexes(mixed)` (one token in eight unknown)",
+    "get_indexes default=, 1/8 unknown": "`a.get_indexes(mixed, default=0)`",
     "map get_index": "`list(map(a.get_index, toks))`",
     "map d.__getitem__": "`list(map(d.__getitem__, toks))`",
     "get_symbols": "`a.get_symbols(ids)` (list)",

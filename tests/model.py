@@ -133,21 +133,25 @@ def _match(function, params, nbound, key):
     raise TypeError(f"{function[:200]}() keywords must be strings")
 
 
-def bind(function, params, args, kwargs):
+def bind(function, params, args, kwargs, keyword_only=()):
+    """The bound slots: `params` by position or keyword, all required, then
+    `keyword_only`, each _UNSET when not given."""
     nparams, nargs = len(params), len(args)
     if not kwargs:
         if nargs != nparams:
             raise _count_error(function, nparams, nargs)
-        return list(args)
+        return list(args) + [_UNSET] * len(keyword_only)
     if nargs > nparams:
         raise _count_error(function, nparams, nargs)
-    if nparams == 0:
+    every = params + keyword_only
+    if not every:
         raise _unexpected(function, next(iter(kwargs)))
-    slots = list(args) + [_UNSET] * (nparams - nargs)
+    slots = list(args) + [_UNSET] * (len(every) - nargs)
     for key, value in kwargs.items():
-        slots[_match(function, params, nargs, key)] = value
-    if any(slot is _UNSET for slot in slots):
-        raise _count_error(function, nparams, nargs)
+        slots[_match(function, every, nargs, key)] = value
+    for p in range(nparams):
+        if slots[p] is _UNSET:
+            raise TypeError(f"{function[:200]}() missing required argument '{params[p]}' (pos {p + 1})")
     return slots
 
 
@@ -254,10 +258,13 @@ class Alphabet:
     def get_index(self, *args, **kwargs):
         with entry("get_index"):
             (symbol,) = bind("get_index", ("symbol",), args, kwargs)
-            if self.indexes is None:
-                raise _none_attribute("get")
-            value = self.indexes.get(symbol, _UNSET)
-            return -1 if value is _UNSET else value
+            return self._index_of(symbol, -1)
+
+    def _index_of(self, symbol, absent):
+        if self.indexes is None:
+            raise _none_attribute("get")
+        value = self.indexes.get(symbol, _UNSET)
+        return absent if value is _UNSET else value
 
     def add_symbol(self, *args, **kwargs):
         with entry("add_symbol"):
@@ -306,7 +313,16 @@ class Alphabet:
         return self._each("add_symbols", "symbols", self.add_symbol, args, kwargs)
 
     def get_indexes(self, *args, **kwargs):
-        return self._each("get_indexes", "symbols", self.get_index, args, kwargs)
+        with entry("get_indexes"):
+            items, default = bind("get_indexes", ("symbols",), args, kwargs, keyword_only=("default",))
+            # Converted once, before the first element.
+            absent = -1 if default is _UNSET else to_c_int(default)
+
+        def index_of(symbol):
+            with entry("get_index"):
+                return self._index_of(symbol, absent)
+
+        return self._each("get_indexes", "symbols", index_of, (items,), {})
 
     def get_symbols(self, *args, **kwargs):
         return self._each("get_symbols", "indexes", self.get_symbol, args, kwargs)

@@ -291,3 +291,61 @@ def test_no_references_kept(Alphabet):
         with pytest.raises(TypeError):
             a.get_indexes([token, []])
     assert sys.getrefcount(token) == before + 2  # the dict's key and the list's item
+
+
+DEFAULTS = [
+    # (setup, input maker, default, expected)
+    (None, lambda: ["a", "zz", "b", "yy"], 7, [0, 7, 1, 7]),
+    (None, lambda: ("zz", "a"), 0, [0, 0]),
+    (None, lambda: iter(["zz"]), INT_MAX, [INT_MAX]),
+    (None, lambda: ["zz"], -(2**31), [-(2**31)]),
+    (None, lambda: ["zz", "a"], True, [1, 0]),
+    (None, lambda: ["zz"], Int(5), [5]),
+    (None, lambda: ["zz"] * 300, 2, [2] * 300),
+    (None, lambda: [], 3, []),
+    # Only an absent symbol gets it: a stored value stands, whatever it is.
+    (setup_indexes({"a": -1, "b": "seven"}), lambda: ["a", "b", "c"], 9, [-1, "seven", 9]),
+]
+
+
+@pytest.mark.parametrize("setup, make, default, expected", DEFAULTS)
+def test_default_for_absent_symbols(Alphabet, setup, make, default, expected):
+    a = filled(Alphabet, "a", "b")
+    if setup is not None:
+        setup(a)
+    before = fields(a)
+    for kwargs in ({"default": default}, {"symbols": make(), "default": default}, {"default": default, "symbols": make()}):
+        args = () if "symbols" in kwargs else (make(),)
+        result = a.get_indexes(*args, **kwargs)
+        assert result == expected and [type(x) for x in result] == [type(x) for x in expected]
+    assert fields(a) == before
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((["zz"],), {"default": "x"}, TypeError, "an integer is required"),
+        ((["zz"],), {"default": None}, TypeError, "an integer is required"),
+        ((["zz"],), {"default": 2**31}, OverflowError, "value too large to convert to int"),
+        ((["zz"],), {"default": Int(2**31)}, OverflowError, "value too large to convert to int"),
+        # Converted before the first element, so a bad element waits.
+        (([[]],), {"default": "x"}, TypeError, "an integer is required"),
+        ((["zz"], 5), {}, TypeError, r"get_indexes\(\) takes exactly 1 positional argument \(2 given\)"),
+        ((["zz"], 5), {"default": 1}, TypeError, r"get_indexes\(\) takes exactly 1 positional argument \(2 given\)"),
+        ((), {"default": 1}, TypeError, r"get_indexes\(\) missing required argument 'symbols' \(pos 1\)"),
+        ((["zz"],), {"defaults": 1}, TypeError, r"get_indexes\(\) got an unexpected keyword argument 'defaults'"),
+    ],
+)
+def test_default_refused(Alphabet, args, kwargs, error, message):
+    a = filled(Alphabet, "a")
+    with pytest.raises(error, match=f"^{message}$") as info:
+        a.get_indexes(*args, **kwargs)
+    assert [n for n in entry_names(info.value) if n.startswith("zem.")] == ["zem.alphabet.Alphabet.get_indexes"]
+
+
+def test_default_leaves_the_single_call_alone(Alphabet):
+    a = filled(Alphabet, "a")
+    assert a.get_indexes(["zz"], default=4) == [4]
+    assert a.get_index("zz") == -1 and a.get_indexes(["zz"]) == [-1]
+    with pytest.raises(TypeError, match="unexpected keyword argument 'default'"):
+        a.get_index("zz", default=4)

@@ -500,7 +500,7 @@ class AlphabetMachine(RuleBasedStateMachine):
     def op_get_symbol(self, d):
         self._call(d, "get_symbol", "get_symbol", "index", d.pick(INDEXES))
 
-    def _batch(self, d, method, param, elements):
+    def _batch(self, d, method, param, elements, keywords=None):
         # Each side gets its own container of the same elements: callbacks may change it.
         kind = d.pick(["list", "tuple", "iter", "array"] if method == "get_symbols" else ["list", "tuple", "iter"])
         if kind == "array" and all(type(x) is int and -(2**31) <= x < 2**31 for x in elements):
@@ -515,8 +515,10 @@ class AlphabetMachine(RuleBasedStateMachine):
         form = d.form()
         r_args, r_kwargs = form(param, make())
         m_args, m_kwargs = form(param, make())
+        if keywords:
+            r_kwargs, m_kwargs = {**r_kwargs, **keywords}, {**m_kwargs, **keywords}
         self.check(
-            f"a{k}.{method}({kind} {elements!r}, {form})",
+            f"a{k}.{method}({kind} {elements!r}, {form}, {keywords})",
             lambda: getattr(real, method)(*r_args, **r_kwargs),
             lambda: getattr(mine, method)(*m_args, **m_kwargs),
         )
@@ -525,7 +527,10 @@ class AlphabetMachine(RuleBasedStateMachine):
         self._batch(d, "add_symbols", "symbols", [d.symbol() for _ in range(d.below(5))])
 
     def op_get_indexes(self, d):
-        self._batch(d, "get_indexes", "symbols", [d.symbol() for _ in range(d.below(5))])
+        keywords = d.pick([None, None, {"default": 0}, {"default": 7}, {"default": -1}, {"default": True},
+                           {"default": IntSub(3)}, {"default": IntLike(4)}, {"default": RaisingInt()}, {"default": "x"},
+                           {"default": 2**31}, {"bogus": 1}])
+        self._batch(d, "get_indexes", "symbols", [d.symbol() for _ in range(d.below(5))], keywords)
 
     def op_get_symbols(self, d):
         self._batch(d, "get_symbols", "indexes", [d.pick(INDEXES) for _ in range(d.below(5))])

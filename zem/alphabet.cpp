@@ -1,19 +1,24 @@
 // zem.alphabet: dense numbering of hashable objects in order of first insertion.
 //
-// Layout: the module shell (owning handle, process-wide records, free
-// threading, create and exec steps, argument binding, integer conversion,
-// traceback entries), then the Alphabet type (object life cycle and
-// attributes, symbol operations, batch forms, text form and equality, state
-// export and import, type and module tables).
+// One translation unit; its rooms are the headers below, each including the
+// ones it builds on. The module shell: the calling conventions (calling.h: the
+// owning handle Ref, traceback entries, argument binding, integer conversion),
+// what differs between GIL and free-threaded builds (free_threading.h, the
+// lock order at its top), buffers of C integers (buffers.h), then here the
+// process-wide records and the create and exec steps. Then the Alphabet type,
+// here too: object life cycle and attributes, symbol operations, batch forms,
+// text form and equality, state export and import, type and module tables.
+// alphabet.h is the instance record.
 //
-// Python code can run wherever this file hashes, compares, converts with
+// Python code can run wherever this module hashes, compares, converts with
 // __int__, formats or releases a reference, and it may replace the very
 // fields being worked on. So a container is held by a strong reference for as
 // long as we call into it, and a field is read again at the step that uses it.
 
 #include "alphabet.h"
-
-#include <frameobject.h>
+#include "buffers.h"
+#include "calling.h"
+#include "free_threading.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,76 +31,19 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Owning handle
-
-// Owns one strong reference (or none). Borrowed pointers stay raw PyObject*.
-class Ref {
-  public:
-    Ref() noexcept = default;
-    // Takes over a new reference (null allowed, for a failed call).
-    explicit Ref(PyObject *owned) noexcept : p_(owned) {}
-    static Ref borrow(PyObject *borrowed) noexcept { return Ref(Py_XNewRef(borrowed)); }
-
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    Ref(Ref &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        // Store first, release after: the release may run Python code.
-        PyObject *old = p_;
-        p_ = other.p_;
-        other.p_ = nullptr;
-        Py_XDECREF(old);
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-
-    PyObject *get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-    // Hands the reference back to the caller.
-    PyObject *release() noexcept {
-        PyObject *p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    void reset() noexcept {
-        PyObject *old = p_;
-        p_ = nullptr;
-        Py_XDECREF(old);
-    }
-
-  private:
-    PyObject *p_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------
 // Process-wide records, written only by the create and exec steps.
-
-constexpr const char *kFile = "zem/alphabet";
-
-// The opt-in build (ZEM_GIL=0 at build time) lets the interpreter keep the GIL
-// off: every field access already runs under the alphabet's critical section.
-#ifdef ZEM_GIL_NOT_USED
-#define MODULE_GIL Py_MOD_GIL_NOT_USED
-#else
-#define MODULE_GIL Py_MOD_GIL_USED
-#endif
 
 std::atomic<int64_t> recorded_interpreter{-1};
 PyObject *recorded_module = nullptr;
-PyObject *module_dict = nullptr;
 PyObject *builtins_module = nullptr;
 int assertion_flag = 0;
 PyObject *assertion_class = nullptr;
-// The buffer slots of a class whose __buffer__ or __release_buffer__ is
-// Python code: get_symbols reads only buffers whose export runs none.
-getbufferproc python_getbuffer = nullptr;
-releasebufferproc python_releasebuffer = nullptr;
 
 struct Names {
-    PyObject *index, *symbol, *state, *other;  // keyword names
-    PyObject *length, *indexes, *symbols;      // attributes read from `other`
-    PyObject *format, *is_equal;               // methods called by name
-    PyObject *text_template;                   // plain, not interned
+    PyObject *index, *symbol, *state, *other, *default_name;  // keyword names
+    PyObject *length, *indexes, *symbols;                     // attributes read from `other`
+    PyObject *format, *is_equal;                              // methods called by name
+    PyObject *text_template;                                  // plain, not interned
 };
 Names names{};
 
@@ -106,6 +54,7 @@ PyObject *params_state[] = {nullptr, nullptr};
 PyObject *params_other[] = {nullptr, nullptr};
 PyObject *params_symbols[] = {nullptr, nullptr};
 PyObject *params_indexes[] = {nullptr, nullptr};
+PyObject *params_get_indexes[] = {nullptr, nullptr, nullptr};  // the second keyword-only
 PyObject *params_none[] = {nullptr};
 
 // Qualified function names of traceback entries.
@@ -113,472 +62,6 @@ PyObject *params_none[] = {nullptr};
 #define QN(what) "zem.alphabet.Alphabet." what
 
 extern PyTypeObject AlphabetType;  // defined with the tables, readied by the exec step
-
-inline AlphabetObject *as_alphabet(PyObject *op) { return reinterpret_cast<AlphabetObject *>(op); }
-
-// One per failure site; `code` is made on first use and kept for the process.
-struct TracebackSite {
-    const char *function;
-    int line;
-    PyObject *code;
-};
-
-// Each expansion is its own lambda, hence its own site with its own line.
-#define SITE(function)                                                     \
-    ([]() -> TracebackSite & {                                             \
-        static constinit TracebackSite site_{function, __LINE__, nullptr}; \
-        return site_;                                                      \
-    }())
-
-void record_traceback(TracebackSite &site);
-PyObject *fail(TracebackSite &site);
-int fail_int(TracebackSite &site);
-
-// ---------------------------------------------------------------------------
-// Free threading
-//
-// Everything that differs between GIL and free-threaded builds, as at the head
-// of dictobject.c: each helper has its body for a free-threaded build and,
-// after the #else, the trivial one of a GIL build; the rest of the file reads
-// the same for both. On a free-threaded interpreter whose GIL is on (the import
-// switched it on) `locking` is false, the GIL is the one lock and the helpers
-// do what a GIL build's do.
-//
-// The lock order: the alphabet's critical section (for an add, one over the
-// alphabet and its dict), then its append lock. Who waits for whom:
-// - The critical section (the interpreter's per-object lock) guards the
-//   fields. The interpreter lets it go whenever the thread waits, for another
-//   lock or in Python code, and takes it back afterwards: it cannot deadlock,
-//   but whatever waits in it lets other threads' calls run inside it. Releasing
-//   an object that another thread made can wait too (on its maker's queue):
-//   an add keeps such an object until its lock is let go (ReleaseLater).
-// - An add holds one over the alphabet and its dict from reading length to
-//   raising it, and calls the dict under it without taking the dict's lock
-//   again, so it waits for no container there: another add can come inside it
-//   only where Python code runs in the middle (a colliding key's __eq__, a
-//   release that runs __del__). Symbols are hashed before, with no lock held.
-// - An append, or a snapshot, holds the append lock over its list or copy
-//   calls, which may wait for a container's lock but run no Python code.
-//   Every add waits for it before it reads length and again before its test,
-//   with the critical section let go (the holder needs it back to finish).
-// No other lock of ours is held across a call that may run Python code.
-
-// A strong reference to the field's current object in `held`, with the
-// alphabet's lock held (or the GIL on). Dropping what `held` had may run Python
-// code that replaces the field again.
-[[gnu::always_inline]] inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field,
-                                                     Ref &held) {
-    while (self->*field != held.get()) {
-        held.reset();
-        held = Ref::borrow(self->*field);
-    }
-}
-
-// Item `i` of an exact list, a new reference; the list's own IndexError when
-// it has none. Read directly: with the GIL on no other thread can change the
-// list meanwhile.
-inline PyObject *list_item_gil(PyObject *list, Py_ssize_t i) {
-    if (static_cast<size_t>(i) < static_cast<size_t>(PyList_GET_SIZE(list))) {
-        return Py_NewRef(PyList_GET_ITEM(list, i));
-    }
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    return nullptr;
-}
-
-#ifdef Py_GIL_DISABLED
-
-// Whether the fields need the alphabet's locks: on a free-threaded interpreter
-// whose GIL is off (the opt-in build, or PYTHON_GIL=0). With the GIL on, it
-// serialises every access already and the locks would only cost.
-bool locking = false;
-
-// Declares on the module whether it needs the GIL, then decides `locking`. By
-// then the import has switched the GIL on for good if this build needs it and
-// the interpreter lets it (PYTHON_GIL=0 does not).
-int decide_locking(PyObject *module) {
-    PyUnstable_Module_SetGIL(module, MODULE_GIL);
-#ifdef ZEM_GIL_NOT_USED
-    locking = true;
-    return 0;
-#else
-    PyObject *probe = PySys_GetObject("_is_gil_enabled");  // borrowed
-    if (probe == nullptr) {
-        locking = true;
-        return 0;
-    }
-    Ref enabled(PyObject_CallNoArgs(probe));
-    if (!enabled) {
-        return -1;
-    }
-    locking = enabled.get() != Py_True;
-    return 0;
-#endif
-}
-
-// Every write and every read that takes a strong reference run under the
-// alphabet's lock; the plain loads, which only compare a pointer or read
-// length, are atomic so that they never see a torn value.
-inline PyObject *load_field(PyObject *const *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
-inline int load_length(const AlphabetObject *self) { return __atomic_load_n(&self->length, __ATOMIC_RELAXED); }
-inline void store_length(AlphabetObject *self, int length) {
-    __atomic_store_n(&self->length, length, __ATOMIC_RELAXED);
-}
-inline void store_pointer(PyObject **field, PyObject *value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
-
-// The alphabet's critical section.
-class AlphabetLock {
-  public:
-    explicit AlphabetLock(AlphabetObject *self) : on_(locking) {
-        if (on_) {
-            PyCriticalSection_Begin(&section_, reinterpret_cast<PyObject *>(self));
-        }
-    }
-    ~AlphabetLock() {
-        if (on_) {
-            PyCriticalSection_End(&section_);
-        }
-    }
-    AlphabetLock(const AlphabetLock &) = delete;
-    AlphabetLock &operator=(const AlphabetLock &) = delete;
-
-  private:
-    PyCriticalSection section_;
-    bool on_;
-};
-
-// Shared marks. Without the GIL another thread's dict or list read takes its
-// reference to a key, value or item without the container's lock only when
-// that object's shared count may be raised; an object that only its maker has
-// referenced may not, and every read of it falls back to the lock, so readers
-// of a freshly built alphabet queue on it. Symbols and index ints are marked as
-// they go in, as the interpreter marks objects it expects other threads to take.
-inline void mark_shared(PyObject *op) {
-    if (!locking) {
-        return;
-    }
-#if PY_VERSION_HEX >= 0x030E0000
-    PyUnstable_EnableTryIncRef(op);
-#else
-    // 3.13 exports nothing for it: this is its own _PyObject_SetMaybeWeakref,
-    // as a weak reference or a dict read under the lock applies it. The flag
-    // only sends the maker's last release through the merge of the two counts,
-    // which frees the object as before, so setting it on any live object is sound.
-    if (_Py_IsImmortal(op)) {
-        return;
-    }
-    Py_ssize_t shared = __atomic_load_n(&op->ob_ref_shared, __ATOMIC_RELAXED);
-    // A flag already set (weak references, queued, merged) does as well.
-    while ((shared & _Py_REF_SHARED_FLAG_MASK) == 0) {
-        if (__atomic_compare_exchange_n(&op->ob_ref_shared, &shared, shared | _Py_REF_MAYBE_WEAKREF, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-            return;
-        }
-    }
-#endif
-}
-
-// Everything a dict (keys and values) or a list holds; None holds nothing.
-// Under the container's own lock, and runs no Python code.
-void mark_contents_shared(PyObject *container) {
-    if (!locking || container == Py_None) {
-        return;
-    }
-    PyCriticalSection section;
-    PyCriticalSection_Begin(&section, container);
-    if (PyDict_CheckExact(container)) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(container, &pos, &key, &value)) {
-            mark_shared(key);
-            mark_shared(value);
-        }
-    } else {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
-            mark_shared(PyList_GET_ITEM(container, i));
-        }
-    }
-    PyCriticalSection_End(&section);
-}
-
-// A strong reference to the field's current object, into `held`, without the
-// alphabet's lock: takes it for the read.
-[[gnu::always_inline]] inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held,
-                                              bool on = locking) {
-    if (!on) {
-        sync_field_locked(self, field, held);
-        return;
-    }
-    while (load_field(&(self->*field)) != held.get()) {
-        held.reset();  // may run Python code that replaces the field again
-        {
-            AlphabetLock lock(self);
-            held = Ref::borrow(self->*field);
-        }
-    }
-}
-
-// The list to read an item of: `held`, synced, where other threads may replace
-// the field. With the GIL on nothing can run between reading the field and
-// taking the item, so the field's own reference keeps the list.
-inline PyObject *list_to_read(AlphabetObject *self, Ref &held) {
-    if (!locking) {
-        return self->symbols;
-    }
-    sync_field(self, &AlphabetObject::symbols, held);
-    return held.get();
-}
-
-// Item `i` of an exact list, a new reference, or the list's own IndexError.
-inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
-    if (!locking) {
-        return list_item_gil(list, i);
-    }
-    return PyList_GetItemRef(list, i);
-}
-
-// Item `i` of an input list whose size was just read, or null, with no
-// exception, where another thread has shrunk it since.
-inline PyObject *input_item(PyObject *list, Py_ssize_t i, bool on = locking) {
-    if (!on) {
-        return Py_NewRef(PyList_GET_ITEM(list, i));
-    }
-    PyObject *item = PyList_GetItemRef(list, i);
-    if (item == nullptr) {
-        PyErr_Clear();  // an exact list's only failure: the index is past its end
-    }
-    return item;
-}
-
-// Whether the fields, and the lists they hold, change only where this thread
-// runs Python code: with the GIL on. A loop may then read them once for a run
-// of steps that run none.
-inline bool fields_wait_for_python() { return !locking; }
-
-// Runs `loop(on)`, a batch's loop of steps, in one copy per value of
-// `locking`, which nothing changes after the import: each copy's steps get it
-// as a constant and test it at compile time, not per element.
-template <typename Loop>
-[[gnu::always_inline]] inline PyObject *with_locking_decided(Loop loop) {
-    if (locking) {
-        return loop(std::true_type{});
-    }
-    return loop(std::false_type{});
-}
-
-// With the alphabet's lock held: waits while another thread's append is in
-// flight, so no two adds read one length. The wait lets the alphabet's lock go
-// each time (the appender needs it back to finish), even when the append lock
-// happens to be free.
-inline void wait_for_append(AlphabetObject *self, bool on = locking) {
-    if (!on) {
-        return;
-    }
-    while (self->appender != nullptr) {
-        PyThreadState *state = PyEval_SaveThread();
-        PyMutex_Lock(&self->append_lock);
-        PyMutex_Unlock(&self->append_lock);
-        PyEval_RestoreThread(state);
-    }
-}
-
-// Before an add tests whether its index is new: an append that another thread
-// started while ours waited for the dict finishes first, so the test sees the
-// length it leaves. The list is taken before: dropping an old one may run
-// code, and nothing may run between the wait and our append.
-inline void settle_append(AlphabetObject *self, Ref &symbols, bool on = locking) {
-    if (!on) {
-        return;
-    }
-    do {
-        sync_field_locked(self, &AlphabetObject::symbols, symbols);
-        wait_for_append(self);
-    } while (self->symbols != symbols.get());
-}
-
-// Held by an append from the list call to raising length (the call may wait
-// for the list's lock and so let the alphabet's go: other adds wait for this
-// one meanwhile instead of reading the length it is about to raise), and by a
-// snapshot while it copies.
-class AppendLock {
-  public:
-    explicit AppendLock(AlphabetObject *self, bool on = locking) {
-        if (on) {
-            // Marked first: the lock may be taken for a moment by a waiter,
-            // and waiting lets the alphabet's go.
-            self->appender = PyThreadState_Get();
-            PyMutex_Lock(&self->append_lock);
-            self_ = self;
-        }
-    }
-    ~AppendLock() {
-        if (self_ != nullptr) {
-            self_->appender = nullptr;
-            PyMutex_Unlock(&self_->append_lock);
-        }
-    }
-    AppendLock(const AppendLock &) = delete;
-    AppendLock &operator=(const AppendLock &) = delete;
-
-  private:
-    AlphabetObject *self_ = nullptr;
-};
-
-// The dict calls that run under the dict's critical section held by their
-// caller, which the interpreter exports for its own modules: together the
-// lookup and the insert of PyDict_SetDefaultRef, without its taking the lock
-// (the interpreter's critical sections are not reentrant, so taking the dict's
-// again would let ours go).
-extern "C" {
-PyAPI_FUNC(int)
-    _PyDict_GetItemRef_KnownHash_LockHeld(  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
-        PyDictObject *op, PyObject *key, Py_hash_t hash, PyObject **result);
-PyAPI_FUNC(int)
-    _PyDict_SetItem_KnownHash_LockHeld(  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
-        PyDictObject *mp, PyObject *key, PyObject *item, Py_hash_t hash);
-}
-
-// One add's critical section, over the alphabet and its dict, from reading
-// length to raising it. Holding the dict's lock too, the add never waits for
-// it (another thread copying or reading the dict) and so never lets the
-// alphabet's go in the middle: no other add, of any symbol, runs inside it.
-// Only Python code can still make it wait (a colliding key's __eq__ written in
-// Python, a __del__), and then the interpreter lets both locks go, as it does
-// for its own critical sections: nothing here can deadlock.
-class AddLock {
-  public:
-    // Takes the dict into `indexes` and hashes the symbol first, with no lock
-    // held (both may run Python code), then locks and waits for an append in
-    // flight. ready() is false if the hash failed.
-    AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes, bool on = locking) {
-        if (!on) {
-            return;
-        }
-        PyObject *alphabet = reinterpret_cast<PyObject *>(self);
-        for (;;) {
-            sync_field(self, &AlphabetObject::indexes, indexes);
-            if (indexes.get() != Py_None && hash_ == -1) {
-                hash_ = PyObject_Hash(symbol);
-                if (hash_ == -1) {
-                    failed_ = true;
-                    return;
-                }
-            }
-            // Our own reference: the lock must outlive whatever the caller
-            // does with `indexes`.
-            dict_ = Ref::borrow(indexes.get());
-            PyCriticalSection2_Begin(&section_, alphabet, dict_.get() == Py_None ? alphabet : dict_.get());
-            wait_for_append(self);  // lets both go while it waits
-            if (self->indexes == dict_.get()) {
-                locked_ = true;
-                return;
-            }
-            PyCriticalSection2_End(&section_);  // replaced meanwhile
-        }
-    }
-    ~AddLock() {
-        if (locked_) {
-            PyCriticalSection2_End(&section_);
-        }
-    }
-    AddLock(const AddLock &) = delete;
-    AddLock &operator=(const AddLock &) = delete;
-
-    bool ready() const { return !failed_; }
-
-    // PyDict_SetDefaultRef, run under the dict's lock that we hold.
-    int set_default(PyObject *dict, PyObject *symbol, PyObject *candidate, PyObject **taken) {
-        if (!locked_) {
-            return PyDict_SetDefaultRef(dict, symbol, candidate, taken);
-        }
-        auto *d = reinterpret_cast<PyDictObject *>(dict);
-        const int found = _PyDict_GetItemRef_KnownHash_LockHeld(d, symbol, hash_, taken);
-        if (found != 0) {
-            return found;
-        }
-        if (_PyDict_SetItem_KnownHash_LockHeld(d, symbol, candidate, hash_) < 0) {
-            return -1;
-        }
-        *taken = Py_NewRef(candidate);
-        return 0;
-    }
-
-  private:
-    PyCriticalSection2 section_;
-    Ref dict_;  // the dict whose lock we hold
-    Py_hash_t hash_ = -1;
-    bool locked_ = false;
-    bool failed_ = false;
-};
-
-// An object released when this goes, after the lock it was taken under.
-class ReleaseLater {
-  public:
-    void put(PyObject *object) { object_ = Ref(object); }
-
-  private:
-    Ref object_;
-};
-
-#else  // the GIL is the lock
-
-constexpr bool locking = false;
-
-inline int decide_locking(PyObject *) { return 0; }
-inline PyObject *load_field(PyObject *const *field) { return *field; }
-inline int load_length(const AlphabetObject *self) { return self->length; }
-inline void store_length(AlphabetObject *self, int length) { self->length = length; }
-inline void store_pointer(PyObject **field, PyObject *value) { *field = value; }
-
-class AlphabetLock {
-  public:
-    explicit AlphabetLock(AlphabetObject *) {}
-    AlphabetLock(const AlphabetLock &) = delete;
-    AlphabetLock &operator=(const AlphabetLock &) = delete;
-};
-
-inline void mark_shared(PyObject *) {}
-inline void mark_contents_shared(PyObject *) {}
-
-class ReleaseLater {
-  public:
-    void put(PyObject *object) { Py_XDECREF(object); }  // an int's release runs no code, keeps the GIL
-};
-
-inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held, bool = locking) {
-    sync_field_locked(self, field, held);
-}
-inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
-inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
-inline PyObject *input_item(PyObject *list, Py_ssize_t i, bool = locking) {
-    return Py_NewRef(PyList_GET_ITEM(list, i));
-}
-inline bool fields_wait_for_python() { return true; }
-template <typename Loop>
-[[gnu::always_inline]] inline PyObject *with_locking_decided(Loop loop) {
-    return loop(std::false_type{});
-}
-inline void wait_for_append(AlphabetObject *, bool = locking) {}
-inline void settle_append(AlphabetObject *, Ref &, bool = locking) {}
-
-class AppendLock {
-  public:
-    explicit AppendLock(AlphabetObject *, bool = locking) {}
-    AppendLock(const AppendLock &) = delete;
-    AppendLock &operator=(const AppendLock &) = delete;
-};
-
-class AddLock {
-  public:
-    AddLock(AlphabetObject *, PyObject *, Ref &, bool = locking) {}
-    AddLock(const AddLock &) = delete;
-    AddLock &operator=(const AddLock &) = delete;
-    bool ready() const { return true; }
-    int set_default(PyObject *dict, PyObject *symbol, PyObject *candidate, PyObject **taken) {
-        return PyDict_SetDefaultRef(dict, symbol, candidate, taken);
-    }
-};
-
-#endif
 
 // ---------------------------------------------------------------------------
 // Module create and exec steps
@@ -649,9 +132,10 @@ int make_names() {
         PyObject **slot;
         const char *text;
     } const table[] = {
-        {&names.index, "index"},     {&names.symbol, "symbol"}, {&names.state, "state"},
-        {&names.other, "other"},     {&names.length, "length"}, {&names.indexes, "indexes"},
-        {&names.symbols, "symbols"}, {&names.format, "format"}, {&names.is_equal, "__is_equal__"},
+        {&names.index, "index"},           {&names.symbol, "symbol"},        {&names.state, "state"},
+        {&names.other, "other"},           {&names.default_name, "default"}, {&names.length, "length"},
+        {&names.indexes, "indexes"},       {&names.symbols, "symbols"},      {&names.format, "format"},
+        {&names.is_equal, "__is_equal__"},
     };
     for (const auto &entry : table) {
         if (make_name(entry.slot, entry.text, true) < 0) {
@@ -667,20 +151,8 @@ int make_names() {
     params_other[0] = names.other;
     params_symbols[0] = names.symbols;
     params_indexes[0] = names.indexes;
-    return 0;
-}
-
-// Read off a class made with both methods (None will do: any value but the
-// slot's own wrapper gives the class the slots that call Python).
-int record_python_buffer_slots() {
-    Ref probe(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){sOsO}", "buffer_probe",
-                                    "__buffer__", Py_None, "__release_buffer__", Py_None));
-    if (!probe) {
-        return -1;
-    }
-    const PyBufferProcs *procs = reinterpret_cast<PyTypeObject *>(probe.get())->tp_as_buffer;
-    python_getbuffer = procs->bf_getbuffer;
-    python_releasebuffer = procs->bf_releasebuffer;
+    params_get_indexes[0] = names.symbols;
+    params_get_indexes[1] = names.default_name;
     return 0;
 }
 
@@ -772,248 +244,6 @@ int alphabet_exec(PyObject *module) {
     }
     return status;
 }
-
-// ---------------------------------------------------------------------------
-// Argument binding, shared by every method
-
-int positional_count_error(const char *function, Py_ssize_t nparams, Py_ssize_t nargs) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, "exactly",
-                 nparams, nparams == 1 ? "" : "s", nargs);
-    return -1;
-}
-
-int unexpected_keyword_error(const char *function, PyObject *key) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-    return -1;
-}
-
-int multiple_values_error(const char *function, PyObject *key) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function, key);
-    return -1;
-}
-
-// 1 when the keyword name is this parameter's, 0 when not, -1 on error. An
-// exact str compares by value, hashes first (key_hash is its hash); a str
-// subclass (key_hash -1) may define its own equality, and that decides.
-int names_parameter(PyObject *param, PyObject *key, Py_hash_t key_hash) {
-    if (key_hash != -1) {
-        return PyObject_Hash(param) == key_hash && PyUnicode_Compare(param, key) == 0;
-    }
-    return PyObject_RichCompareBool(param, key, Py_EQ);
-}
-
-// Finds the parameter a keyword name stands for: its position, or -1 with an
-// exception set.
-Py_ssize_t match_keyword(const char *function, PyObject *const *params, Py_ssize_t nparams, Py_ssize_t nbound,
-                         PyObject *key) {
-    for (Py_ssize_t p = nbound; p < nparams; ++p) {
-        if (params[p] == key) {
-            return p;
-        }
-    }
-    if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
-        return -1;
-    }
-    Py_hash_t key_hash = -1;
-    if (PyUnicode_CheckExact(key)) {
-        key_hash = PyObject_Hash(key);
-        if (key_hash == -1) {
-            return -1;
-        }
-    }
-    for (Py_ssize_t p = nbound; p < nparams; ++p) {
-        const int same = names_parameter(params[p], key, key_hash);
-        if (same < 0) {
-            return -1;
-        }
-        if (same) {
-            return p;
-        }
-    }
-    for (Py_ssize_t p = 0; p < nbound; ++p) {
-        const int same = names_parameter(params[p], key, key_hash);
-        if (same < 0) {
-            return -1;
-        }
-        if (same) {
-            return multiple_values_error(function, key);
-        }
-    }
-    return unexpected_keyword_error(function, key);
-}
-
-// Binds the fast-call arguments to `params` (null-terminated). Each slot gets a
-// new reference that the caller's handles release on every path. The count of
-// positional arguments is checked before any keyword is looked at.
-int alphabet_bind(const char *function, PyObject *const *params, Ref *slots, PyObject *const *args, Py_ssize_t nargs,
-                  PyObject *kwnames) {
-    Py_ssize_t nparams = 0;
-    while (params[nparams] != nullptr) {
-        ++nparams;
-    }
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nkw == 0 ? nargs != nparams : nargs > nparams) {
-        return positional_count_error(function, nparams, nargs);
-    }
-    for (Py_ssize_t p = 0; p < nargs; ++p) {
-        slots[p] = Ref::borrow(args[p]);
-    }
-    if (nkw == 0) {
-        return 0;
-    }
-    if (nparams == 0) {
-        // Nothing to match: name the first keyword. A name that is not a str
-        // (only C callers can send one) is shown by its repr.
-        PyObject *key = PyTuple_GET_ITEM(kwnames, 0);
-        if (PyUnicode_Check(key)) {
-            return unexpected_keyword_error(function, key);
-        }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", function, key);
-        return -1;
-    }
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        Py_ssize_t p = match_keyword(function, params, nparams, nargs, PyTuple_GET_ITEM(kwnames, k));
-        if (p < 0) {
-            return -1;
-        }
-        slots[p] = Ref::borrow(args[nargs + k]);
-    }
-    return 0;
-}
-
-// The one-parameter binding for the two calls nearly every caller writes: one
-// positional argument, or the literal keyword alone (its name is the interned
-// parameter name itself). Anything else goes the general way.
-inline int bind_one(const char *function, PyObject *const *params, Ref &slot, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames) {
-    if (kwnames == nullptr) {
-        if (nargs == 1) {
-            slot = Ref::borrow(args[0]);
-            return 0;
-        }
-    } else if (nargs == 0 && PyTuple_GET_SIZE(kwnames) == 1 && PyTuple_GET_ITEM(kwnames, 0) == params[0]) {
-        slot = Ref::borrow(args[0]);
-        return 0;
-    }
-    return alphabet_bind(function, params, &slot, args, nargs, kwnames);
-}
-
-// ---------------------------------------------------------------------------
-// Integer conversion
-
-int long_to_c_int(PyObject *value) {
-    long v = PyLong_AsLong(value);
-    if (v == -1 && PyErr_Occurred()) {
-        return -1;
-    }
-    if (v < INT_MIN || v > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    return static_cast<int>(v);
-}
-
-// -1 with an exception set on failure; -1 with none pending is a value.
-int to_c_int_slow(PyObject *value) {
-    if (PyLong_Check(value)) {
-        // Read directly: no method of an int subclass is called.
-        return long_to_c_int(value);
-    }
-    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
-    if (nb == nullptr || nb->nb_int == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return -1;
-    }
-    Ref result(nb->nb_int(value));
-    if (!result) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-        }
-        return -1;
-    }
-    if (PyLong_CheckExact(result.get())) {
-        return long_to_c_int(result.get());
-    }
-    if (PyLong_Check(result.get())) {
-        if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                             "__int__ returned non-int (type %.200s).  The ability to return an "
-                             "instance of a strict subclass of int is deprecated, and may be "
-                             "removed in a future version of Python.",
-                             Py_TYPE(result.get())->tp_name) < 0) {
-            return -1;
-        }
-        return long_to_c_int(result.get());
-    }
-    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(result.get())->tp_name);
-    return -1;
-}
-
-// Most values are exact ints of one digit, which always fit a C int.
-inline int to_c_int(PyObject *value) {
-    if (PyLong_CheckExact(value)) {
-        const PyLongObject *number = reinterpret_cast<PyLongObject *>(value);
-        if (PyUnstable_Long_IsCompact(number)) {
-            static_assert(PyLong_SHIFT < 32, "a compact int must fit a C int");
-            return static_cast<int>(PyUnstable_Long_CompactValue(number));
-        }
-    }
-    return to_c_int_slow(value);
-}
-
-inline bool conversion_failed(int value) { return value == -1 && PyErr_Occurred(); }
-
-// ---------------------------------------------------------------------------
-// Traceback entries
-
-// Guards the kept code objects. Never waited on: a thread that finds it taken
-// makes its entry from a code object of its own.
-std::atomic_flag code_cache_busy = ATOMIC_FLAG_INIT;
-
-void record_traceback(TracebackSite &site) {
-    Ref code;
-    const bool owns_cache = !code_cache_busy.test_and_set(std::memory_order_acquire);
-    if (owns_cache && site.code != nullptr) {
-        code = Ref::borrow(site.code);
-    }
-    if (!code) {
-        // The creation must not see (or clobber) the pending exception.
-        PyObject *pending = PyErr_GetRaisedException();
-        code = Ref(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFile, site.function, site.line)));
-        if (!code) {
-            Py_XDECREF(pending);
-            if (owns_cache) {
-                code_cache_busy.clear(std::memory_order_release);
-            }
-            return;
-        }
-        PyErr_SetRaisedException(pending);
-        if (owns_cache) {
-            site.code = Py_NewRef(code.get());
-        }
-    }
-    if (owns_cache) {
-        code_cache_busy.clear(std::memory_order_release);
-    }
-    // The code object's only line is the site's, so the frame reports it.
-    Ref frame(reinterpret_cast<PyObject *>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_dict, nullptr)));
-    if (!frame) {
-        return;
-    }
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
-}
-
-PyObject *fail(TracebackSite &site) {
-    record_traceback(site);
-    return nullptr;
-}
-
-int fail_int(TracebackSite &site) {
-    record_traceback(site);
-    return -1;
-}
-
 // ---------------------------------------------------------------------------
 // The Alphabet object: life cycle and attributes
 
@@ -1211,7 +441,9 @@ PyObject *symbol_at_converted(AlphabetObject *self, PyObject *index, Ref &symbol
     return symbol_at(self, i, symbols);
 }
 
-[[gnu::always_inline]] inline PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes,
+// get_index of one element; an absent symbol gets `absent` (a new reference
+// to it), or -1 when that is null.
+[[gnu::always_inline]] inline PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes, PyObject *absent,
                                                  bool on = locking) {
     sync_field(self, &AlphabetObject::indexes, indexes, on);
     if (indexes.get() == Py_None) {
@@ -1224,6 +456,9 @@ PyObject *symbol_at_converted(AlphabetObject *self, PyObject *index, Ref &symbol
     }
     if (found) {
         return value;
+    }
+    if (absent != nullptr) {
+        return Py_NewRef(absent);
     }
     // -1 is a cached small int: making it cannot fail and runs no code.
     return PyLong_FromLong(-1);
@@ -1446,30 +681,11 @@ template <bool Batch>
     return add_one_locked(self, symbol, fields, candidates, lock, on);
 }
 
-// The shape of the methods of one argument: binding it by `params`, then
-// `work(self, argument)` (a new reference or null). A failure of either adds
-// the method's own traceback entry, each at a site of its own.
-template <typename Work>
-[[gnu::always_inline]] inline PyObject *with_argument(const char *function, PyObject *const *params,
-                                                      TracebackSite &binding_site, TracebackSite &work_site,
-                                                      PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                                                      PyObject *kwnames, Work work) {
-    Ref argument;
-    if (bind_one(function, params, argument, args, nargs, kwnames) < 0) {
-        return fail(binding_site);
-    }
-    PyObject *result = work(as_alphabet(op), argument.get());
-    if (result == nullptr) {
-        return fail(work_site);
-    }
-    return result;
-}
-
 PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     // Binding and conversion failures share one site.
     TracebackSite &argument_site = SITE(QN("get_symbol"));
     Ref index;
-    if (bind_one("get_symbol", params_index, index, args, nargs, kwnames) < 0) {
+    if (bind_one("get_symbol", params_index, &index, args, nargs, kwnames) < 0) {
         return fail(argument_site);
     }
     const int i = to_c_int(index.get());
@@ -1485,20 +701,37 @@ PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t na
 }
 
 PyObject *alphabet_get_index(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return with_argument("get_index", params_symbol, SITE(QN("get_index")), SITE(QN("get_index")), op, args, nargs,
-                         kwnames, [](AlphabetObject *self, PyObject *symbol) {
-                             Ref indexes;
-                             return index_of(self, symbol, indexes);
-                         });
+    Ref symbol;
+    if (bind_one("get_index", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("get_index")));
+    }
+    PyObject *index;
+    {
+        Ref indexes;
+        index = index_of(as_alphabet(op), symbol.get(), indexes, nullptr);
+    }
+    if (index == nullptr) {
+        return fail(SITE(QN("get_index")));
+    }
+    return index;
 }
 
 PyObject *alphabet_add_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return with_argument("add_symbol", params_symbol, SITE(QN("add_symbol")), SITE(QN("add_symbol")), op, args, nargs,
-                         kwnames, [](AlphabetObject *self, PyObject *symbol) {
-                             AddFields fields;
-                             Candidates<false> candidates;
-                             return add_one(self, symbol, fields, candidates);
-                         });
+    Ref symbol;
+    if (bind_one("add_symbol", params_symbol, &symbol, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("add_symbol")));
+    }
+    PyObject *index;
+    {
+        // Let go before an entry is made, as the call has then ended.
+        AddFields fields;
+        Candidates<false> candidates;
+        index = add_one(as_alphabet(op), symbol.get(), fields, candidates);
+    }
+    if (index == nullptr) {
+        return fail(SITE(QN("add_symbol")));
+    }
+    return index;
 }
 
 // ---------------------------------------------------------------------------
@@ -1617,126 +850,6 @@ template <typename Step, typename On = bool>
     }
 }
 
-// C integers of a buffer, read without making an int per element. Formats
-// other than the struct codes of integers (any byte order) are not ours.
-struct IntegerFormat {
-    char code = 0;
-    bool swap = false;
-    bool is_signed = false;
-    Py_ssize_t size = 0;
-};
-
-bool integer_format(const char *format, Py_ssize_t itemsize, IntegerFormat &out) {
-    if (format == nullptr) {
-        format = "B";
-    }
-    bool native = true;  // native sizes
-    bool big = false;
-    const bool host_big = PY_BIG_ENDIAN;
-    switch (*format) {
-        case '@':
-            ++format;
-            break;
-        case '=':
-            native = false;
-            big = host_big;
-            ++format;
-            break;
-        case '<':
-            native = false;
-            ++format;
-            break;
-        case '>':
-        case '!':
-            native = false;
-            big = true;
-            ++format;
-            break;
-        default:
-            big = host_big;
-            break;
-    }
-    if (native) {
-        big = host_big;
-    }
-    const char code = format[0];
-    if (code == '\0' || format[1] != '\0') {
-        return false;
-    }
-    Py_ssize_t size = 0;
-    switch (code) {
-        case 'b':
-        case 'B':
-            size = 1;
-            break;
-        case 'h':
-        case 'H':
-            size = native ? static_cast<Py_ssize_t>(sizeof(short)) : 2;
-            break;
-        case 'i':
-        case 'I':
-            size = native ? static_cast<Py_ssize_t>(sizeof(int)) : 4;
-            break;
-        case 'l':
-        case 'L':
-            // ctypes marks its 8-byte longs with a byte order too.
-            size = native ? static_cast<Py_ssize_t>(sizeof(long)) : (itemsize == 8 ? 8 : 4);
-            break;
-        case 'q':
-        case 'Q':
-            size = 8;
-            break;
-        case 'n':
-        case 'N':
-            if (!native) {
-                return false;
-            }
-            size = static_cast<Py_ssize_t>(sizeof(Py_ssize_t));
-            break;
-        default:
-            return false;
-    }
-    if (size != itemsize) {
-        return false;
-    }
-    out.code = code;
-    out.size = size;
-    out.is_signed = code >= 'a';
-    out.swap = big != host_big;
-    return true;
-}
-
-// The element at `p` as to_c_int would convert the int it stands for.
-int buffer_c_int(const char *p, const IntegerFormat &f) {
-    unsigned char bytes[8];
-    for (Py_ssize_t k = 0; k < f.size; ++k) {
-        bytes[k] = static_cast<unsigned char>(p[f.swap ? f.size - 1 - k : k]);
-    }
-    uint64_t raw = 0;
-    // Assembled in host order from the (now host-ordered) bytes.
-    for (Py_ssize_t k = 0; k < f.size; ++k) {
-        const Py_ssize_t shift = PY_BIG_ENDIAN ? (f.size - 1 - k) * 8 : k * 8;
-        raw |= static_cast<uint64_t>(bytes[k]) << shift;
-    }
-    long long value;
-    if (f.is_signed) {
-        const unsigned bits = static_cast<unsigned>(f.size * 8);
-        value = bits == 64 ? static_cast<long long>(raw)
-                           : static_cast<long long>(raw ^ (1ULL << (bits - 1))) - (1LL << (bits - 1));
-    } else {
-        if (raw > static_cast<uint64_t>(LONG_MAX)) {
-            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
-            return -1;
-        }
-        value = static_cast<long long>(raw);
-    }
-    if (value < INT_MIN || value > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    return static_cast<int>(value);
-}
-
 constexpr Py_ssize_t kAhead = 8;
 
 // What a run of get_symbol steps reads once: the items of the symbols list
@@ -1830,15 +943,6 @@ PyObject *symbols_of_list(AlphabetObject *self, PyObject *input, Ref &symbols) {
             return nullptr;
         }
     }
-}
-
-// Whether the buffer comes from C code: a class whose __buffer__ or
-// __release_buffer__ is written in Python is an ordinary iterable here, so no
-// Python code runs that the loop of get_symbol would not run.
-inline bool exported_in_c(PyObject *input) {
-    const PyBufferProcs *procs = Py_TYPE(input)->tp_as_buffer;
-    return procs != nullptr && procs->bf_getbuffer != nullptr && procs->bf_getbuffer != python_getbuffer &&
-           (procs->bf_releasebuffer == nullptr || procs->bf_releasebuffer != python_releasebuffer);
 }
 
 // A buffer of native C integers of type T, contiguous, from element k on:
@@ -1942,34 +1046,66 @@ template <typename On>
 struct IndexStep {
     AlphabetObject *self;
     Ref &indexes;
+    PyObject *absent;
     On on;
-    [[gnu::always_inline]] PyObject *operator()(PyObject *symbol) const { return index_of(self, symbol, indexes, on); }
+    [[gnu::always_inline]] PyObject *operator()(PyObject *symbol) const {
+        return index_of(self, symbol, indexes, absent, on);
+    }
 };
 
 PyObject *alphabet_add_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return with_argument("add_symbols", params_symbols, SITE(QN("add_symbols")), SITE(QN("add_symbols")), op, args,
-                         nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
-                             AddFields fields;
-                             Candidates<true> candidates;
-                             return with_locking_decided([&](auto on) {
-                                 return each_element(input, AddStep<decltype(on)>{self, fields, candidates, on}, on);
-                             });
-                         });
+    Ref input;
+    if (bind_one("add_symbols", params_symbols, &input, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("add_symbols")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    AddFields fields;
+    Candidates<true> candidates;
+    PyObject *result = with_locking_decided([&](auto on) {
+        return each_element(input.get(), AddStep<decltype(on)>{self, fields, candidates, on}, on);
+    });
+    if (result == nullptr) {
+        return fail(SITE(QN("add_symbols")));
+    }
+    return result;
+}
+
+// The index that get_indexes gives an absent symbol: `value` converted as an
+// index is, -1 when not given. A new reference, or null.
+PyObject *absent_index(PyObject *value) {
+    if (value == nullptr) {
+        return PyLong_FromLong(-1);
+    }
+    const int index = to_c_int(value);
+    if (conversion_failed(index)) {
+        return nullptr;
+    }
+    return PyLong_FromLong(index);
 }
 
 PyObject *alphabet_get_indexes(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return with_argument("get_indexes", params_symbols, SITE(QN("get_indexes")), SITE(QN("get_indexes")), op, args,
-                         nargs, kwnames, [](AlphabetObject *self, PyObject *input) {
-                             Ref indexes;
-                             return with_locking_decided([&](auto on) {
-                                 return each_element(input, IndexStep<decltype(on)>{self, indexes, on}, on);
-                             });
-                         });
+    Ref bound[2];  // symbols, default
+    if (bind_one("get_indexes", params_get_indexes, bound, args, nargs, kwnames) < 0) {
+        return fail(SITE(QN("get_indexes")));
+    }
+    Ref absent(absent_index(bound[1].get()));
+    if (!absent) {
+        return fail(SITE(QN("get_indexes")));
+    }
+    AlphabetObject *self = as_alphabet(op);
+    Ref indexes;
+    PyObject *result = with_locking_decided([&](auto on) {
+        return each_element(bound[0].get(), IndexStep<decltype(on)>{self, indexes, absent.get(), on}, on);
+    });
+    if (result == nullptr) {
+        return fail(SITE(QN("get_indexes")));
+    }
+    return result;
 }
 
 PyObject *alphabet_get_symbols(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref input;
-    if (bind_one("get_symbols", params_indexes, input, args, nargs, kwnames) < 0) {
+    if (bind_one("get_symbols", params_indexes, &input, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("get_symbols")));
     }
     AlphabetObject *self = as_alphabet(op);
@@ -2029,7 +1165,7 @@ int truth_of(PyObject *value) {
 
 PyObject *alphabet_is_equal(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref other;
-    if (alphabet_bind("__is_equal__", params_other, &other, args, nargs, kwnames) < 0) {
+    if (bind_one("__is_equal__", params_other, &other, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("__is_equal__")));
     }
     AlphabetObject *self = as_alphabet(op);
@@ -2220,7 +1356,7 @@ int take_state_elements(PyObject *state, Ref (&items)[3]) {
 
 PyObject *alphabet_setstate(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     Ref state;
-    if (alphabet_bind("__setstate__", params_state, &state, args, nargs, kwnames) < 0) {
+    if (bind_one("__setstate__", params_state, &state, args, nargs, kwnames) < 0) {
         return fail(SITE(QN("__setstate__")));
     }
     Ref items[3];

@@ -23,4 +23,6 @@ struct AlphabetObject {
 #endif
 };
 
+inline AlphabetObject *as_alphabet(PyObject *op) { return reinterpret_cast<AlphabetObject *>(op); }
+
 #endif  // ZEM_ALPHABET_H

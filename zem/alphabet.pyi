@@ -110,8 +110,15 @@ class Alphabet:
         symbols before it stay added.
         """
 
-    def get_indexes(self, symbols: Iterable[Hashable]) -> list[int]:
-        """`[get_index(s) for s in symbols]`, made in one call."""
+    def get_indexes(self, symbols: Iterable[Hashable], *, default: SupportsInt = -1) -> list[int]:
+        """`[get_index(s) for s in symbols]`, made in one call; an absent
+        symbol gets `default` instead of -1 (the index of an unknown token,
+        say), at the same speed.
+
+        `default` is converted once, before the first symbol, as an index is
+        (an int or an object with `__int__`, in the C int range); a stored
+        value is given as it is, whatever it is. Keyword only.
+        """
 
     def get_symbols(self, indexes: Iterable[SupportsInt] | Buffer) -> list[Any | None]:
         """`[get_symbol(i) for i in indexes]`, made in one call.
