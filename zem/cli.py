@@ -27,6 +27,7 @@ import sys
 from array import array
 from collections import Counter
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from functools import partial
 from itertools import accumulate, chain, compress, repeat
 from types import FrameType
 
@@ -260,14 +261,7 @@ def _indexes(alphabet: Alphabet, unknown: int) -> Callable[[list[str]], list[int
     """The indices of a line's tokens, `unknown` for a token the alphabet lacks."""
     if unknown == -1:
         return alphabet.get_indexes
-    get = alphabet.get_indexes
-
-    def indexes(tokens: list[str]) -> list[int]:
-        # Becomes get_indexes(tokens, default=unknown).
-        ids = get(tokens)
-        return [unknown if i == -1 else i for i in ids] if -1 in ids else ids
-
-    return indexes
+    return partial(alphabet.get_indexes, default=unknown)
 
 
 class _Encoder:
