@@ -6,8 +6,18 @@ import sysconfig
 
 import pytest
 
-from child_support import GIL_WARNING as GIL_WARNING
-from child_support import Int as Int
+# The child modules and what they share with the suite, importable by name
+# here as they are in a child.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "children"))
+
+from child_support import GIL_WARNING as GIL_WARNING  # noqa: E402
+from child_support import Int as Int  # noqa: E402
+from child_support import assert_one_entry as assert_one_entry  # noqa: E402
+from child_support import child_command as child_command  # noqa: E402
+from child_support import entry_names as entry_names  # noqa: E402
+from child_support import fields as fields  # noqa: E402
+from child_support import innermost_frame as innermost_frame  # noqa: E402
+from child_support import run_module as run_module  # noqa: E402
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -69,49 +79,6 @@ def alphabet_of(Alphabet, *symbols):
     return a
 
 
-def run_module(script, *args, flags=(), env=None, check=True, timeout=120):
-    """Runs `script`, a child module in tests/, in a fresh interpreter with
-    `args`; tests/ is the first entry of the child's sys.path."""
-    command = [sys.executable, *flags, os.path.join(os.path.dirname(__file__), script), *args]
-    return _run_child(command, env=env, cwd=None, check=check, timeout=timeout)
-
-
-def _run_child(command, env, cwd, check, timeout):
-    child_env = dict(os.environ)
-    if env:
-        child_env.update(env)
-    proc = subprocess.run(
-        command,
-        capture_output=True,
-        text=True,
-        env=child_env,
-        cwd=cwd or os.path.dirname(__file__),
-        timeout=timeout,
-    )
-    if check and proc.returncode != 0:
-        raise AssertionError(
-            f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
-        )
-    return proc
-
-
-def innermost_frame(exc):
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb
-
-
-def entry_names(exc):
-    """Function names of the traceback entries, outermost first."""
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
 FIGURES = []
 
 
@@ -131,7 +98,7 @@ def pytest_terminal_summary(terminalreporter):
 def lock_held(lock_file, kind="shared"):
     """`lock_file` locked by another process; closing its stdin lets go."""
     holder = subprocess.Popen(
-        [sys.executable, os.path.join(os.path.dirname(__file__), "_lock_holder.py"), lock_file, kind],
+        child_command("lock_holder", lock_file, kind),
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem
-from conftest import lock_held
+from conftest import lock_held, run_module
 
 
 @pytest.fixture
@@ -18,7 +18,6 @@ def vocab(tmp_path):
     return tmp_path / "a.zem"
 
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _command(*args):
@@ -26,9 +25,8 @@ def _command(*args):
 
 
 def _child(hook, *args, input, cwd):
-    """zem run with one step of saving hooked (see _cli_child.py)."""
-    command = [sys.executable, "-P", os.path.join(HERE, "_cli_child.py"), hook, *map(str, args)]
-    return subprocess.run(command, input=input, capture_output=True, cwd=cwd, timeout=120)
+    """zem run with one step of saving hooked (see children/cli_hooked.py)."""
+    return run_module("cli_hooked", hook, *args, input=input, cwd=cwd, check=False, text=False)
 
 
 # ---------------------------------------------------------------------------

@@ -1,12 +1,12 @@
 """One workload of test_threads.py, in an interpreter of its own.
 
-    python -X dev [-X gil=0] tests/threads_child.py WORKLOAD THREADS OPS RUNS
+    python -X dev [-X gil=0] tests/children/threads.py WORKLOAD THREADS OPS RUNS
 
 THREADS threads run OPS operations each of WORKLOAD (a key of OPS_OF) on one
 shared alphabet, RUNS times on fresh alphabets; the last line printed is a
 JSON report of what the runs left behind, which the test checks.
 
-    python tests/threads_child.py CHECK [ARG...]
+    python tests/children/threads.py CHECK [ARG...]
 
 runs one of CHECKS instead (test_fast_paths.py, test_symbols.py and
 test_threads.py use them), which prints what its test compares.
