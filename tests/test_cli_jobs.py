@@ -64,7 +64,7 @@ DECODES = {
 
 
 def child(cwd, args, jobs, input=None, fault="none", env=None, **kwargs):
-    command = child_command("jobs", BLOCK, fault, *args, "-j", jobs)
+    command = child_command("cli_small_blocks", BLOCK, fault, *args, "-j", jobs)
     return subprocess.run(command, input=input, capture_output=True, cwd=cwd, timeout=120,
                           env={**os.environ, **(env or {})}, **kwargs)
 
@@ -86,7 +86,7 @@ def same_at_every_jobs(tmp_path, files, stdin, args):
     runs = {}
     for jobs in (1, *JOBS):  # side by side, each in its own directory
         d = lay_out(tmp_path / f"j{jobs}", files)
-        command = child_command("jobs", BLOCK, "none", *args, *names, "-j", jobs)
+        command = child_command("cli_small_blocks", BLOCK, "none", *args, *names, "-j", jobs)
         runs[jobs] = d, subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, cwd=d)
     seen = {}
@@ -123,7 +123,7 @@ def test_pid_namespace_whose_proc_is_another_s(tmp_path):
     d = lay_out(tmp_path / "d", {"in.txt": TEXT})
     runs = []
     for jobs in (1, 4):
-        command = [unshare, "-pf", *child_command("jobs", BLOCK, "none", *COMMANDS["encode"], "in.txt", "-j", jobs)]
+        command = [unshare, "-pf", *child_command("cli_small_blocks", BLOCK, "none", *COMMANDS["encode"], "in.txt", "-j", jobs)]
         proc = subprocess.run(command, capture_output=True, cwd=d, timeout=120)
         runs.append((proc.returncode, proc.stderr, proc.stdout))
     assert runs[1] == runs[0] and runs[0][:2] == (0, b"")
@@ -262,7 +262,7 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
     d = lay_out(tmp_path / "d", {})
     args = {"encode-add": ["encode", "--add", "-a", "new.zem"], "vocab": ["vocab", "-o", "out.zem"]}[command]
     token = uuid.uuid4().hex
-    command_line = child_command("jobs", BLOCK, "none", *args, "-j", 4)
+    command_line = child_command("cli_small_blocks", BLOCK, "none", *args, "-j", 4)
     proc = subprocess.Popen(command_line, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             cwd=d, env={**os.environ, MARK: token}, start_new_session=True, preexec_fn=_as_on_a_terminal)
     try:
@@ -306,7 +306,7 @@ def test_ctrl_c_anywhere_in_the_main_process_ends_the_run(tmp_path, args):
 def test_reader_gone_is_status_141_and_no_worker_left(tmp_path):
     d = lay_out(tmp_path / "d", {"in.txt": TEXT * 200})
     token = uuid.uuid4().hex
-    command_line = child_command("jobs", BLOCK, "none", "encode", "--add", "-a", "new.zem", "in.txt", "-j", 4)
+    command_line = child_command("cli_small_blocks", BLOCK, "none", "encode", "--add", "-a", "new.zem", "in.txt", "-j", 4)
     proc = subprocess.Popen(command_line, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=d,
                             env={**os.environ, MARK: token})
     first = proc.stdout.readline().split()

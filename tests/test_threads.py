@@ -233,3 +233,15 @@ def test_inserted_objects_marked_shared(gil_mode):
         way: {"key": expected, "index": expected, "item": expected}
         for way in ("add_symbol", "add_symbols", "__setstate__", "pickle")
     }
+
+
+@pytest.mark.parametrize("kind", ["bytearray", "array"])
+def test_buffer_resized_by_another_thread(gil_mode, kind):
+    # With the GIL the exporter refuses a resize while get_symbols holds the
+    # buffer, and every read is whole. Without it a read may see memory
+    # being moved (as memoryview(...).tolist() does), but nothing crashes.
+    report = json.loads(run_module("threads", "resized-buffer", kind, "get_symbols", flags=flags_of(gil_mode)).stdout)
+    if report["gil"]:
+        assert report["wrong"] == 0
+    conftest.record_figure(f"threads[resized-{kind}-{gil_mode}]: {report['wrong']} of {report['calls']} reads "
+                           f"saw the buffer moving, {report['refused']} resizes refused")

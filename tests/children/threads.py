@@ -12,6 +12,7 @@ runs one of CHECKS instead (test_fast_paths.py, test_symbols.py and
 test_threads.py use them), which prints what its test compares.
 """
 
+import array
 import copy
 import ctypes
 import gc
@@ -580,6 +581,42 @@ def shrinking_input(method):
     print(errors)
 
 
+def resized_buffer(kind, reader, calls="2000"):
+    # One thread reads a buffer of bytes that all index "s7" (get_symbols, or
+    # memoryview(...).tolist() for comparison) while another grows and cuts
+    # it. The exporter refuses a resize while the buffer is exported; what a
+    # reader gets where that refusal does not hold is counted as wrong. Small
+    # buffers, so that a resize never unmaps what a reader still holds.
+    a = Alphabet()
+    a.add_symbols(f"s{k}" for k in range(256))
+    buf = bytearray(b"\x07" * 64) if kind == "bytearray" else array.array("B", b"\x07" * 64)
+    read = (lambda: a.get_symbols(buf)) if reader == "get_symbols" else (lambda: memoryview(buf).tolist())
+    good = "s7" if reader == "get_symbols" else 7
+    done = threading.Event()
+    refused = 0
+
+    def resize():
+        nonlocal refused
+        chunk = b"\x07" * 448
+        while not done.is_set():
+            try:
+                buf.extend(chunk)
+                del buf[64:]
+            except BufferError:
+                refused += 1
+
+    resizer = threading.Thread(target=resize)
+    resizer.start()
+    wrong = 0
+    try:
+        for _ in range(int(calls)):
+            wrong += any(x != good for x in read())
+    finally:
+        done.set()
+        resizer.join()
+    print(json.dumps({"gil": gil, "calls": int(calls), "wrong": wrong, "refused": refused}))
+
+
 def shared_flags(obj):
     # The flag bits of a free-threaded object's shared reference count, which
     # follows the thread id (8 bytes), four bytes of flags and lock, and the
@@ -622,6 +659,7 @@ CHECKS: dict[str, Callable[..., None]] = {
     "batch-and-loop": batch_and_loop,
     "shrinking-input": shrinking_input,
     "shared-marks": shared_marks,
+    "resized-buffer": resized_buffer,
 }
 
 if __name__ == "__main__":
