@@ -1,8 +1,10 @@
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 import pytest
 
@@ -79,18 +81,47 @@ def alphabet_of(Alphabet, *symbols):
     return a
 
 
-FIGURES = []
+# Figures that tests hand over, one file per process, so that those of
+# pytest-xdist's workers reach the summary of the process that reports.
+_FIGURES = "ZEM_TEST_FIGURES"
 
 
 def record_figure(line):
     """Tests hand a figure of their run here; it is shown at the end."""
-    FIGURES.append(line)
+    with open(os.path.join(os.environ[_FIGURES], f"{os.getpid()}.txt"), "a") as f:
+        f.write(line + "\n")
 
 
-def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
+def pytest_configure(config):
+    if not hasattr(config, "workerinput"):  # the process that reports
+        os.environ[_FIGURES] = config._zem_figures = tempfile.mkdtemp(prefix="zem-figures-")
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under pytest-xdist (--dist loadgroup), the tests of a `serial` mark run
+    # one after another on one worker, and those of a `whole_module` mark on
+    # the worker that makes their module's fixture once.
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        if item.get_closest_marker("serial"):
+            item.add_marker(pytest.mark.xdist_group("serial"))
+        elif item.get_closest_marker("whole_module"):
+            item.add_marker(pytest.mark.xdist_group(item.module.__name__))
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    directory = getattr(config, "_zem_figures", None)
+    if directory is None:
+        return
+    lines = []
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name)) as f:
+            lines += f.read().splitlines()
+    shutil.rmtree(directory, ignore_errors=True)
+    if lines:
         terminalreporter.section("figures")
-        for line in FIGURES:
+        for line in sorted(lines):
             terminalreporter.write_line(line)
 
 

@@ -213,6 +213,7 @@ FAULT_COMMANDS = {
 }
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 @pytest.mark.parametrize("command", FAULT_COMMANDS)
 @pytest.mark.parametrize(
     "fault, message",
@@ -248,6 +249,7 @@ def _started(proc, token, count, within=30.0):
         time.sleep(0.02)
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 @pytest.mark.parametrize(
     "how, status, message",
     [
@@ -283,6 +285,7 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
     assert not (d / "new.zem").exists() and not (d / "out.zem").exists()
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 @pytest.mark.parametrize(
     "args",
     [
@@ -303,6 +306,7 @@ def test_ctrl_c_anywhere_in_the_main_process_ends_the_run(tmp_path, args):
     assert re.fullmatch(rb"\d+ points", proc.stdout.splitlines()[-1])
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 def test_reader_gone_is_status_141_and_no_worker_left(tmp_path):
     d = lay_out(tmp_path / "d", {"in.txt": TEXT * 200})
     token = uuid.uuid4().hex

@@ -35,6 +35,8 @@ def outcomes(request):
     return results
 
 
+pytestmark = pytest.mark.whole_module
+
 INTERPRETER_BUGS = {
     "add: __eq__ of a stored key clears the dict": conftest.DICT_CLEAR_DURING_LOOKUP,
     "get_index: __eq__ of a stored key deletes itself": conftest.DICT_CLEAR_DURING_LOOKUP,

@@ -17,6 +17,7 @@ if not hasattr(_testcapi, "set_nomemory"):
 
 from alphabet_paths import PATHS  # noqa: E402
 
+pytestmark = pytest.mark.whole_module
 SWEPT = [p.name for p in PATHS if p.sweep]
 
 

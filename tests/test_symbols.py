@@ -163,16 +163,25 @@ def test_get_symbol_int_subclass_uses_its_value_not_int(ab):
 
 
 class IndexOnly:
+    def __repr__(self):  # a test id, the same in every process
+        return "IndexOnly()"
+
     def __index__(self):
         return 0
 
 
 class IntReturnsNone:
+    def __repr__(self):  # a test id, the same in every process
+        return "IntReturnsNone()"
+
     def __int__(self):
         return None
 
 
 class IntRaises:
+    def __repr__(self):  # a test id, the same in every process
+        return "IntRaises()"
+
     def __int__(self):
         raise ZeroDivisionError("from __int__")
 

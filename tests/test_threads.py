@@ -41,6 +41,9 @@ import sys
 import pytest
 
 import conftest
+
+# The workloads count how their threads overlapped: each runs alone.
+pytestmark = pytest.mark.serial
 from conftest import run_module
 
 THREADS = 8

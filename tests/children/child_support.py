@@ -154,6 +154,9 @@ class Int:
     def __init__(self, value, action=None):
         self.value, self.action = value, action
 
+    def __repr__(self):  # a test id, the same in every process
+        return f"Int({self.value!r})"
+
     def __int__(self):
         if self.action is not None:
             self.action()
