@@ -617,6 +617,85 @@ def resized_buffer(kind, reader, calls="2000"):
     print(json.dumps({"gil": gil, "calls": int(calls), "wrong": wrong, "refused": refused}))
 
 
+class Blocking:
+    # Symbols that collide among themselves (four hashes) and whose __eq__
+    # lets the thread go (time.sleep(0)) before it compares.
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __hash__(self):
+        return self.key % 4
+
+    def __eq__(self, other):
+        time.sleep(0)
+        return type(other) is Blocking and self.key == other.key
+
+
+def blocking_eq(runs="10", threads="8", ops="500"):
+    # Half the threads add str symbols, half Blocking ones, on one alphabet.
+    # Counts the Blocking symbols given an index that a str symbol holds in
+    # `symbols` (the weak promise for symbols whose comparison runs Python
+    # code), and the str symbols not at their own index (none, ever).
+    runs, threads, ops = int(runs), int(threads), int(ops)
+    taken = str_wrong = 0
+    for _ in range(runs):
+        a = Alphabet()
+        barrier = threading.Barrier(threads)
+
+        def work(t):
+            barrier.wait()
+            for i in range(ops):
+                a.add_symbol(f"s{t}-{i}" if t % 2 == 0 else Blocking(t * ops + i))
+
+        pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+        for th in pool:
+            th.start()
+        for th in pool:
+            th.join()
+        for s, i in a.indexes.items():
+            if type(s) is str:
+                str_wrong += a.symbols[i] is not s
+            else:
+                taken += type(a.symbols[i]) is str
+    print(json.dumps({"gil": gil, "runs": runs, "threads": threads, "ops": ops, "taken": taken,
+                      "str_wrong": str_wrong}))
+
+
+def spinning_eq(give_up="0.5"):
+    # A stored symbol's __eq__ spins until another thread's add of "z" has
+    # returned, or gives up: how long that add waits, on an alphabet and on a
+    # plain dict's setdefault.
+    give_up = float(give_up)
+    waited = {}
+    for kind in ("alphabet", "dict"):
+        done = threading.Event()
+
+        class Spinning:
+            def __hash__(self):
+                return 1
+
+            def __eq__(self, other):
+                deadline = time.monotonic() + give_up
+                while not done.is_set() and time.monotonic() < deadline:
+                    pass
+                return self is other
+
+        target = Alphabet() if kind == "alphabet" else {}
+        add = target.add_symbol if kind == "alphabet" else (lambda s: target.setdefault(s, len(target)))
+        add(Spinning())
+        spinner = threading.Thread(target=add, args=(Spinning(),))
+        spinner.start()
+        time.sleep(0.05)  # the spinner is inside __eq__ by now
+        start = time.monotonic()
+        add("z")
+        waited[kind] = round(time.monotonic() - start, 2)
+        done.set()
+        spinner.join()
+    print(json.dumps({"gil": gil, "give_up": give_up, "waited": waited}))
+
+
 def shared_flags(obj):
     # The flag bits of a free-threaded object's shared reference count, which
     # follows the thread id (8 bytes), four bytes of flags and lock, and the
@@ -660,6 +739,8 @@ CHECKS: dict[str, Callable[..., None]] = {
     "shrinking-input": shrinking_input,
     "shared-marks": shared_marks,
     "resized-buffer": resized_buffer,
+    "blocking-eq": blocking_eq,
+    "spinning-eq": spinning_eq,
 }
 
 if __name__ == "__main__":
