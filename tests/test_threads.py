@@ -41,10 +41,10 @@ import sys
 import pytest
 
 import conftest
+from conftest import run_module
 
 # The workloads count how their threads overlapped: each runs alone.
 pytestmark = pytest.mark.serial
-from conftest import run_module
 
 THREADS = 8
 

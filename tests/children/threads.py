@@ -644,7 +644,7 @@ def blocking_eq(runs="10", threads="8", ops="500"):
         a = Alphabet()
         barrier = threading.Barrier(threads)
 
-        def work(t):
+        def work(t, a=a, barrier=barrier):
             barrier.wait()
             for i in range(ops):
                 a.add_symbol(f"s{t}-{i}" if t % 2 == 0 else Blocking(t * ops + i))
@@ -668,32 +668,35 @@ def spinning_eq(give_up="0.5"):
     # returned, or gives up: how long that add waits, on an alphabet and on a
     # plain dict's setdefault.
     give_up = float(give_up)
-    waited = {}
-    for kind in ("alphabet", "dict"):
-        done = threading.Event()
-
-        class Spinning:
-            def __hash__(self):
-                return 1
-
-            def __eq__(self, other):
-                deadline = time.monotonic() + give_up
-                while not done.is_set() and time.monotonic() < deadline:
-                    pass
-                return self is other
-
-        target = Alphabet() if kind == "alphabet" else {}
-        add = target.add_symbol if kind == "alphabet" else (lambda s: target.setdefault(s, len(target)))
-        add(Spinning())
-        spinner = threading.Thread(target=add, args=(Spinning(),))
-        spinner.start()
-        time.sleep(0.05)  # the spinner is inside __eq__ by now
-        start = time.monotonic()
-        add("z")
-        waited[kind] = round(time.monotonic() - start, 2)
-        done.set()
-        spinner.join()
+    waited = {kind: waited_behind_spinner(kind, give_up) for kind in ("alphabet", "dict")}
     print(json.dumps({"gil": gil, "give_up": give_up, "waited": waited}))
+
+
+def waited_behind_spinner(kind, give_up):
+    done = threading.Event()
+
+    class Spinning:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            deadline = time.monotonic() + give_up
+            while not done.is_set() and time.monotonic() < deadline:
+                pass
+            return self is other
+
+    target = Alphabet() if kind == "alphabet" else {}
+    add = target.add_symbol if kind == "alphabet" else (lambda s: target.setdefault(s, len(target)))
+    add(Spinning())
+    spinner = threading.Thread(target=add, args=(Spinning(),))
+    spinner.start()
+    time.sleep(0.05)  # the spinner is inside __eq__ by now
+    start = time.monotonic()
+    add("z")
+    waited = round(time.monotonic() - start, 2)
+    done.set()
+    spinner.join()
+    return waited
 
 
 def shared_flags(obj):
