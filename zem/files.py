@@ -19,8 +19,12 @@ import fcntl
 import os
 import stat
 import time
-import warnings
 from collections.abc import Callable, Iterator, Sequence
+
+from zem._shown import GIL_WARNING as GIL_WARNING
+from zem._shown import alphabet_class as alphabet_class
+from zem._shown import shown as shown
+from zem._shown import size_text
 
 # typing costs a command's start more than everything else it imports
 # (tempfile, json and hashlib come only with the work that needs them).
@@ -34,8 +38,6 @@ if TYPE_CHECKING:
 FORMATS: tuple[Format, ...] = ("text", "json")
 # A file is read whole: this bounds what reading one may cost.
 MAX_BYTES = 1 << 30
-# The one warning the import is expected to give on a free-threaded build.
-GIL_WARNING = r"The global interpreter lock \(GIL\) has been enabled to load module 'zem\.alphabet'"
 CONVERT_HINT = "convert it with zem.files.save(pickle.load(f), path) in a program that trusts the file"
 
 
@@ -48,38 +50,11 @@ class FormatError(ValueError):
         super().__init__(f"{where}: {problem}")
 
 
-def shown(path: str | bytes) -> str:
-    """The path as messages show it: as it is, or quoted with escapes if it would break the line."""
-    text = os.fsdecode(path)
-    if text.isprintable() and _encodable(text):
-        return text
-    return ascii(text) if not _encodable(repr(text)) else repr(text)
-
-
-def _encodable(text: str) -> bool:
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
-
-
-def alphabet_class() -> type[Alphabet]:
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", GIL_WARNING, RuntimeWarning)
-        from zem.alphabet import Alphabet
-    return Alphabet
-
-
 def _failed(e: OSError, path: str, what: str) -> OSError:
     # The same subclass (OSError picks it by errno), naming the alphabet and what was being done.
     if e.errno is None:
         return OSError(f"{what}: {e}")
     return OSError(e.errno, f"{what}: {e.strerror or os.strerror(e.errno)}", path)
-
-
-def _size(n: int) -> str:
-    return f"{n / (1 << 30):.1f} GiB" if n >= 1 << 30 else f"{n} bytes"
 
 
 # ---------------------------------------------------------------------------
@@ -94,7 +69,7 @@ def load(path: str, format: Format = "text") -> Alphabet:
 def loads(data: bytes | bytearray, format: Format = "text", *, name: str = "<bytes>") -> Alphabet:
     """The alphabet a file's content `data` holds; `name` is the file messages name."""
     if len(data) > MAX_BYTES:
-        raise FormatError(name, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
+        raise FormatError(name, f"not an alphabet file (larger than {size_text(MAX_BYTES)})")
     # A pickle of protocol 2 or later starts with PROTO (0x80), which no
     # UTF-8 text can start with.
     if data[:1] == b"\x80":
@@ -119,7 +94,7 @@ def _read(path: str) -> bytearray:
         if not stat.S_ISREG(st.st_mode):
             raise OSError(errno.EINVAL, "not an alphabet file (not a regular file)", path)
         if st.st_size > MAX_BYTES:
-            raise FormatError(path, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
+            raise FormatError(path, f"not an alphabet file (larger than {size_text(MAX_BYTES)})")
         # Read into one buffer of the size the file has: no second copy.
         data = bytearray(st.st_size + 1)
         view, got = memoryview(data), 0

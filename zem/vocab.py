@@ -27,7 +27,7 @@ from __future__ import annotations
 from collections import Counter, namedtuple
 from collections.abc import Hashable, Iterable, Sequence
 
-from zem.files import alphabet_class
+from zem._shown import alphabet_class
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
