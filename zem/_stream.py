@@ -39,7 +39,7 @@ def why(e: OSError) -> str:
     return e.strerror or str(e)
 
 
-def encoded(text: str) -> bytes:
+def output_bytes(text: str) -> bytes:
     """Output text as the bytes written."""
     try:
         return text.encode("utf-8", "surrogateescape")
@@ -97,7 +97,7 @@ class Output:
             raise OutputError(f"cannot write output: {e}") from None
 
     def write(self, text: str) -> None:
-        self.write_bytes(encoded(text))
+        self.write_bytes(output_bytes(text))
 
     def flush(self) -> None:
         # Writes go straight to the descriptor; a stream in its place is flushed.

@@ -36,8 +36,8 @@ from zem._stream import (
     Output,
     OutputError,
     StreamError,
-    encoded,
     isatty,
+    output_bytes,
     read_stdin,
 )
 
@@ -245,7 +245,7 @@ def _joined(indexes: Iterable[list[int]], numeral: Callable[[int], str], lines: 
     return "\n".join(map(" ".join, map(map, repeat(numeral), indexes))) + "\n"
 
 
-def _encoded(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
+def _index_text(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
     numeral = numerals.upto(alphabet.length)
     if lines:
         return "\n".join(map(numeral, alphabet.get_indexes(block.lines()))) + "\n"
@@ -253,14 +253,14 @@ def _encoded(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool)
     return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
 
 
-def _encoded_adding(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
+def _index_text_adding(block: Block, alphabet: Alphabet, numerals: _Numerals, lines: bool) -> str:
     indexes = list(map(alphabet.add_symbols, _token_lines(block, lines)))
     return _joined(indexes, numerals.upto(alphabet.length), lines)
 
 
 def _encode_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], bytes]:
     numerals = _Numerals()
-    return lambda block: encoded(_encoded(block, alphabet, numerals, lines))
+    return lambda block: output_bytes(_index_text(block, alphabet, numerals, lines))
 
 
 def _packed(tokens: list[Any]) -> bytes:
@@ -287,7 +287,7 @@ def _adding_job(alphabet: Alphabet, lines: bool) -> Callable[[Block], Generator[
         missing = yield alphabet.length, new
         alphabet.add_symbols(_unpacked(missing))
         text = _joined(map(alphabet.get_indexes, per_line), numerals.upto(alphabet.length), lines)
-        return new, encoded(text)
+        return new, output_bytes(text)
 
     return job
 
@@ -325,7 +325,7 @@ def cmd_encode(args: argparse.Namespace) -> int:
             if args.jobs == 1:
                 numerals = _Numerals()
                 for block in inputs.blocks():
-                    text = _encoded_adding(block, d.alphabet, numerals, args.lines)
+                    text = _index_text_adding(block, d.alphabet, numerals, args.lines)
                     d.append()  # the new symbols are in the copy before their indices are out
                     out.write(text)
             else:
@@ -404,7 +404,7 @@ def cmd_decode(args: argparse.Namespace) -> int:
 
     def job(block: Block) -> bytes:
         text = _decoded(block, alphabet.get_symbols, args.lines)
-        return encoded(_decoded_slowly(block, alphabet, args) if text is None else text)
+        return output_bytes(_decoded_slowly(block, alphabet, args) if text is None else text)
 
     for data in _parallel.run(inputs, job, args.jobs):
         out.write_bytes(data)
