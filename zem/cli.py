@@ -128,10 +128,10 @@ def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
 
 
 def _check_vocab_options(args: argparse.Namespace) -> None:
-    for i, token in enumerate(args.specials):
-        if token in args.specials[:i]:
-            raise CliError(f"--special {token!r} given twice")
-    if args.max_size is not None and args.max_size < len(args.specials):
+    problem = vocab.specials_problem(args.specials, args.max_size)
+    if problem is not None and problem[0] == "twice":
+        raise CliError(f"--special {problem[1]!r} given twice")
+    if problem is not None:
         raise CliError(f"--max-size {args.max_size} leaves no room for the {len(args.specials)} --special tokens")
     if args.counts is None:
         return
