@@ -1,13 +1,25 @@
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 import pytest
 
-from child_support import GIL_WARNING as GIL_WARNING
-from child_support import Int as Int
+# The child modules and what they share with the suite, importable by name
+# here as they are in a child.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "children"))
+
+from child_support import GIL_WARNING as GIL_WARNING  # noqa: E402
+from child_support import Int as Int  # noqa: E402
+from child_support import assert_one_entry as assert_one_entry  # noqa: E402
+from child_support import child_command as child_command  # noqa: E402
+from child_support import entry_names as entry_names  # noqa: E402
+from child_support import fields as fields  # noqa: E402
+from child_support import innermost_frame as innermost_frame  # noqa: E402
+from child_support import run_module as run_module  # noqa: E402
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -69,61 +81,47 @@ def alphabet_of(Alphabet, *symbols):
     return a
 
 
-def run_module(script, *args, flags=(), env=None, check=True, timeout=120):
-    """Runs `script`, a child module in tests/, in a fresh interpreter with
-    `args`; tests/ is the first entry of the child's sys.path."""
-    command = [sys.executable, *flags, os.path.join(os.path.dirname(__file__), script), *args]
-    return _run_child(command, env=env, cwd=None, check=check, timeout=timeout)
-
-
-def _run_child(command, env, cwd, check, timeout):
-    child_env = dict(os.environ)
-    if env:
-        child_env.update(env)
-    proc = subprocess.run(
-        command,
-        capture_output=True,
-        text=True,
-        env=child_env,
-        cwd=cwd or os.path.dirname(__file__),
-        timeout=timeout,
-    )
-    if check and proc.returncode != 0:
-        raise AssertionError(
-            f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
-        )
-    return proc
-
-
-def innermost_frame(exc):
-    tb = exc.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb
-
-
-def entry_names(exc):
-    """Function names of the traceback entries, outermost first."""
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
-FIGURES = []
+# Figures that tests hand over, one file per process, so that those of
+# pytest-xdist's workers reach the summary of the process that reports.
+_FIGURES = "ZEM_TEST_FIGURES"
 
 
 def record_figure(line):
     """Tests hand a figure of their run here; it is shown at the end."""
-    FIGURES.append(line)
+    with open(os.path.join(os.environ[_FIGURES], f"{os.getpid()}.txt"), "a") as f:
+        f.write(line + "\n")
 
 
-def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
+def pytest_configure(config):
+    if not hasattr(config, "workerinput"):  # the process that reports
+        os.environ[_FIGURES] = config._zem_figures = tempfile.mkdtemp(prefix="zem-figures-")
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under pytest-xdist (--dist loadgroup), the tests of a `serial` mark run
+    # one after another on one worker, and those of a `whole_module` mark on
+    # the worker that makes their module's fixture once.
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        if item.get_closest_marker("serial"):
+            item.add_marker(pytest.mark.xdist_group("serial"))
+        elif item.get_closest_marker("whole_module"):
+            item.add_marker(pytest.mark.xdist_group(item.module.__name__))
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    directory = getattr(config, "_zem_figures", None)
+    if directory is None:
+        return
+    lines = []
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name)) as f:
+            lines += f.read().splitlines()
+    shutil.rmtree(directory, ignore_errors=True)
+    if lines:
         terminalreporter.section("figures")
-        for line in FIGURES:
+        for line in sorted(lines):
             terminalreporter.write_line(line)
 
 
@@ -131,7 +129,7 @@ def pytest_terminal_summary(terminalreporter):
 def lock_held(lock_file, kind="shared"):
     """`lock_file` locked by another process; closing its stdin lets go."""
     holder = subprocess.Popen(
-        [sys.executable, os.path.join(os.path.dirname(__file__), "_lock_holder.py"), lock_file, kind],
+        child_command("lock_holder", lock_file, kind),
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         text=True,

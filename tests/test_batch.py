@@ -8,15 +8,11 @@ import sys
 
 import pytest
 
-from conftest import Int, entry_names
+from conftest import Int, entry_names, fields
 
 INT_MAX = 2**31 - 1
 
 TWIN = {"add_symbols": "add_symbol", "get_indexes": "get_index", "get_symbols": "get_symbol"}
-
-
-def fields(a):
-    return a.length, a.indexes, a.symbols
 
 
 def loop(a, method, items):

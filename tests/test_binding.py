@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import entry_names, innermost_frame
+from conftest import assert_one_entry, entry_names
 
 # method, its parameter name, an argument that works, the result it gives
 METHODS = [
@@ -22,14 +22,6 @@ def a(Alphabet):
     a = Alphabet()
     a.add_symbol("a")
     return a
-
-
-def assert_one_entry(exc, method):
-    qualname = "zem.alphabet.Alphabet." + method
-    names = entry_names(exc)
-    assert [n for n in names if n.startswith("zem.")] == [qualname], names
-    assert names[-1] == qualname  # binding runs no Python code
-    assert innermost_frame(exc).tb_frame.f_code.co_filename == "zem/alphabet"
 
 
 class S(str):
@@ -97,7 +89,7 @@ def test_refused_calls(a, method, param, value, result, make, message):
     with pytest.raises(TypeError) as info:
         getattr(a, method)(*args, **kwargs)
     assert str(info.value) == text
-    assert_one_entry(info.value, method)
+    assert_one_entry(info.value, method, innermost=True)  # binding runs no Python code
     assert (a.length, a.indexes, a.symbols) == before
 
 
@@ -153,7 +145,7 @@ def test_keyword_names_must_be_strings(a, method, param, value, result, args, na
     with pytest.raises(TypeError) as info:
         vectorcall(getattr(a, method), args, nargs, kwnames)
     assert str(info.value) == expected
-    assert_one_entry(info.value, method)
+    assert_one_entry(info.value, method, innermost=True)  # binding runs no Python code
 
 
 @pytest.mark.parametrize("method, param, value, result", METHODS, ids=METHOD_IDS)

@@ -325,7 +325,7 @@ def test_hostile_payloads_do_run_code_when_loaded_naively(tmp_path, Alphabet):
         marker = tmp_path / "marker"
         loaded = tmp_path / "payload"
         loaded.write_bytes(payload)
-        run_module("fresh_children.py", "load-naively", str(loaded))
+        run_module("fresh", "load-naively", str(loaded))
         assert marker.exists(), name
         marker.unlink()
 
@@ -362,15 +362,8 @@ def test_failed_add_leaves_the_alphabet_unchanged(vocab):
 def test_failed_save_keeps_the_old_file(vocab, hook, status, message):
     # The write fails after the new content is out but before it is renamed.
     before = vocab.read_bytes()
-    child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_cli_child.py")
-    proc = subprocess.run(
-        [sys.executable, "-P", child, hook, "encode", "--add", "-a", "a.zem", "-"],
-        input="dog\n",
-        capture_output=True,
-        text=True,
-        cwd=vocab.parent,
-        timeout=120,
-    )
+    proc = run_module("cli_hooked", hook, "encode", "--add", "-a", "a.zem", "-", input="dog\n", cwd=vocab.parent,
+                      check=False)
     assert (proc.returncode, proc.stderr) == (status, message)
     assert vocab.read_bytes() == before
     assert files_but_locks(vocab.parent) == ["a.zem", "t.txt"]

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem
-from conftest import lock_held
+from conftest import lock_held, run_module
 
 
 @pytest.fixture
@@ -18,7 +18,6 @@ def vocab(tmp_path):
     return tmp_path / "a.zem"
 
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _command(*args):
@@ -26,9 +25,8 @@ def _command(*args):
 
 
 def _child(hook, *args, input, cwd):
-    """zem run with one step of saving hooked (see _cli_child.py)."""
-    command = [sys.executable, "-P", os.path.join(HERE, "_cli_child.py"), hook, *map(str, args)]
-    return subprocess.run(command, input=input, capture_output=True, cwd=cwd, timeout=120)
+    """zem run with one step of saving hooked (see children/cli_hooked.py)."""
+    return run_module("cli_hooked", hook, *args, input=input, cwd=cwd, check=False, text=False)
 
 
 # ---------------------------------------------------------------------------
@@ -237,14 +235,11 @@ ADDED = "".join(f"w{i}\n" for i in range(3_000))
 )
 def test_what_was_printed_is_saved_however_the_run_ends(tmp_path, fault, tail, status, message):
     (tmp_path / "in.txt").write_text(ADDED + tail)
-    command = [sys.executable, "-P", os.path.join(HERE, "_add_fault_child.py"), fault]
-    proc = subprocess.run(
-        [*command, "encode", "--add", "-j", "1", "-a", "a.zem", "in.txt"],
-        capture_output=True,
-        cwd=tmp_path,
-        timeout=120,
+    proc = run_module(
+        "add_fault", fault, "encode", "--add", "-j", "1", "-a", "a.zem", "in.txt",
+        cwd=tmp_path, check=False, text=False,
         # The free-threaded build's allocator reserves 1 GiB up front, which a limit would not reach.
-        env={**os.environ, "MIMALLOC_ARENA_RESERVE": "4MiB"},
+        env={"MIMALLOC_ARENA_RESERVE": "4MiB"},
     )
     assert proc.returncode == status and proc.stderr.decode().endswith(message), proc.stderr[-2000:]
     assert b"SystemError" not in proc.stderr

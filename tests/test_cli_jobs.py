@@ -5,15 +5,14 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import time
 import uuid
 
 import pytest
 
 from cli_run import refused, symbols_in, temporaries
+from conftest import child_command, run_module
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 # Blocks of this many bytes: a few lines each, so that short inputs keep every worker busy.
 BLOCK = 64
 JOBS = (2, 4)
@@ -71,7 +70,7 @@ DECODES = {
 
 
 def child(cwd, args, jobs, input=None, fault="none", env=None, **kwargs):
-    command = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), fault, *args, "-j", str(jobs)]
+    command = child_command("cli_small_blocks", BLOCK, fault, *args, "-j", jobs)
     return subprocess.run(command, input=input, capture_output=True, cwd=cwd, timeout=120,
                           env={**os.environ, **(env or {})}, **kwargs)
 
@@ -93,8 +92,7 @@ def same_at_every_jobs(tmp_path, files, stdin, args):
     runs = {}
     for jobs in (1, *JOBS):  # side by side, each in its own directory
         d = lay_out(tmp_path / f"j{jobs}", files)
-        command = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none", *args, *names,
-                   "-j", str(jobs)]
+        command = child_command("cli_small_blocks", BLOCK, "none", *args, *names, "-j", jobs)
         runs[jobs] = d, subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, cwd=d)
     seen = {}
@@ -157,8 +155,9 @@ def test_pid_namespace_whose_proc_is_another_s(tmp_path):
     d = lay_out(tmp_path / "d", {"in.txt": TEXT})
     runs = []
     for jobs in (1, 4):
-        command = [unshare, "-pf", sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none",
-                   *COMMANDS["encode"], "-q", "in.txt", "-j", str(jobs)]
+        command = [
+            unshare, "-pf", *child_command("cli_small_blocks", BLOCK, "none", *COMMANDS["encode"], "-q", "in.txt", "-j", jobs)
+        ]
         proc = subprocess.run(command, capture_output=True, cwd=d, timeout=120)
         runs.append((proc.returncode, proc.stderr, proc.stdout))
     assert runs[1] == runs[0] and runs[0][:2] == (0, b"")
@@ -248,6 +247,7 @@ FAULT_COMMANDS = {
 }
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 @pytest.mark.parametrize("command", FAULT_COMMANDS)
 @pytest.mark.parametrize(
     "fault, message",
@@ -280,6 +280,7 @@ def _started(proc, token, count, within=30.0):
         time.sleep(0.02)
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 @pytest.mark.parametrize(
     "how, status, message",
     [
@@ -294,7 +295,7 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
     d = lay_out(tmp_path / "d", {})
     args = {"encode-add": ["encode", "--add", "-a", "new.zem"], "vocab": ["vocab", "-o", "out.zem"]}[command]
     token = uuid.uuid4().hex
-    command_line = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none", *args, "-j", "4"]
+    command_line = child_command("cli_small_blocks", BLOCK, "none", *args, "-j", 4)
     proc = subprocess.Popen(command_line, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             cwd=d, env={**os.environ, MARK: token}, start_new_session=True, preexec_fn=_as_on_a_terminal)
     try:
@@ -318,6 +319,7 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
         symbols_in(d / "new.zem")
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 @pytest.mark.parametrize(
     "args",
     [
@@ -333,17 +335,16 @@ def test_ctrl_c_anywhere_in_the_main_process_ends_the_run(tmp_path, args):
     # A signal's exception comes after whatever C function returned last: one
     # inside a lock of Python code (threading's) left the lock held, and the stop hung.
     d = lay_out(tmp_path / "d", {"in.txt": TEXT, "stdin.txt": TEXT, "in.idx": INDEXES})
-    proc = subprocess.run([sys.executable, "-P", os.path.join(HERE, "_interrupt_child.py"), str(d), *args, "-j", "2"],
-                          capture_output=True, timeout=240)
+    proc = run_module("interrupt_sweep", d, *args, "-j", "2", check=False, text=False, timeout=240)
     assert proc.returncode == 0, proc.stderr.decode()
     assert re.fullmatch(rb"\d+ points", proc.stdout.splitlines()[-1])
 
 
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
 def test_reader_gone_is_status_141_and_no_worker_left(tmp_path):
     d = lay_out(tmp_path / "d", {"in.txt": TEXT * 200})
     token = uuid.uuid4().hex
-    command_line = [sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none",
-                    "encode", "--add", "-a", "new.zem", "in.txt", "-j", "4"]
+    command_line = child_command("cli_small_blocks", BLOCK, "none", "encode", "--add", "-a", "new.zem", "in.txt", "-j", 4)
     proc = subprocess.Popen(command_line, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=d,
                             env={**os.environ, MARK: token})
     first = proc.stdout.readline().split()

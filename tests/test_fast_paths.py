@@ -94,5 +94,5 @@ def test_keyword_binds_however_the_name_is_made(Alphabet, method, keyword, spell
 def test_threads_without_the_gil_agree_on_every_index():
     # Forced off, the lock no longer serialises the calls: the kept candidate
     # is handed from thread to thread.
-    proc = run_module("threads_child.py", "own-alphabets", env={"PYTHON_GIL": "0"})
+    proc = run_module("threads", "own-alphabets", env={"PYTHON_GIL": "0"})
     assert proc.stdout.strip() == "[]"

@@ -7,7 +7,7 @@ replaces or deletes the very alphabet's fields, re-enters the alphabet, runs
 the collector or raises. Each scenario runs in its own interpreter (in dev
 mode, whose allocator hooks make a use after free fail loudly) and must end in
 the defined result or a Python exception, never a crash. The scenarios are the
-functions of hostile_scenarios.py; they run in parallel, and each test then
+functions of children/hostile_scenarios.py; they run in parallel, and each test then
 checks its own.
 """
 
@@ -22,7 +22,7 @@ from hostile_scenarios import MARKER, SCENARIOS
 
 
 def _run(name):
-    return run_module("hostile_scenarios.py", name, flags=("-X", "dev"), check=False)
+    return run_module("hostile_scenarios", name, flags=("-X", "dev"), check=False)
 
 
 @pytest.fixture(scope="module")
@@ -34,6 +34,8 @@ def outcomes(request):
     conftest.record_figure(f"hostile: {len(results)} scenarios run, each in its own interpreter")
     return results
 
+
+pytestmark = pytest.mark.whole_module
 
 INTERPRETER_BUGS = {
     "add: __eq__ of a stored key clears the dict": conftest.DICT_CLEAR_DURING_LOOKUP,

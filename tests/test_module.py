@@ -1,6 +1,6 @@
 """Module create and exec steps: one module per process, one interpreter.
 
-Each check runs in an interpreter of its own: module_children.py holds them.
+Each check runs in an interpreter of its own: children/module_import.py holds them.
 """
 
 import builtins
@@ -8,11 +8,11 @@ import builtins
 import pytest
 
 from conftest import FREE_THREADED, GIL_WARNING, run_module
-from module_children import BUILTIN_FAULTS
+from module_import import BUILTIN_FAULTS
 
 
 def check(name, *args, flags=()):
-    return run_module("module_children.py", name, *args, flags=flags)
+    return run_module("module_import", name, *args, flags=flags)
 
 
 def test_attributes_after_import(mod):

@@ -1,14 +1,11 @@
 """Allocation failure at every allocation point of every path into the module.
 
-The sweep itself (tests/nomemory_sweep.py) runs outside pytest: nothing of
+The sweep itself (tests/children/nomemory_sweep.py) runs outside pytest: nothing of
 pytest may run while the allocation hooks are set, and a crash must end one
 forked process, not the test run. Each path is reported as its own test.
 """
 
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 
@@ -20,19 +17,13 @@ if not hasattr(_testcapi, "set_nomemory"):
 
 from alphabet_paths import PATHS  # noqa: E402
 
-HERE = os.path.dirname(__file__)
+pytestmark = pytest.mark.whole_module
 SWEPT = [p.name for p in PATHS if p.sweep]
 
 
 @pytest.fixture(scope="module")
 def sweep(request):
-    proc = subprocess.run(
-        [sys.executable, os.path.join(HERE, "nomemory_sweep.py")],
-        capture_output=True,
-        text=True,
-        cwd=HERE,
-        timeout=900,
-    )
+    proc = conftest.run_module("nomemory_sweep", check=False, timeout=900)
     results = {}
     for line in proc.stdout.splitlines():
         r = json.loads(line)

@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import entry_names, innermost_frame, run_module
+from conftest import entry_names, fields, innermost_frame, run_module
 
 QN = "zem.alphabet.Alphabet."
 # Each method with arguments it accepts, made from the type.
@@ -20,10 +20,6 @@ METHOD_CALLS = [
     ("__setstate__", lambda T: ((0, {}, []),)),
     ("__is_equal__", lambda T: (T(),)),
 ]
-
-
-def fields(a):
-    return a.length, a.indexes, a.symbols
 
 
 # --- construction -----------------------------------------------------------
@@ -145,7 +141,7 @@ def test_clear_leaves_none():
     # The collector's clear step, called directly: it cannot be watched from
     # Python while a collection runs. Its slot sits three words after the
     # flags (doc, traverse, clear), in every layout of the type object.
-    run_module("fresh_children.py", "clear-leaves-none")
+    run_module("fresh", "clear-leaves-none")
 
 
 # --- attributes -------------------------------------------------------------

@@ -6,7 +6,8 @@ import pickle
 
 import pytest
 
-import _pool_worker
+import pool_worker
+from conftest import fields
 
 # conftest has imported the module already, with its expected warning.
 from zem.alphabet import Alphabet
@@ -37,10 +38,6 @@ SHAPES = {
     "cleared": _cleared,
     "inconsistent": _inconsistent,
 }
-
-
-def fields(a):
-    return a.length, a.indexes, a.symbols
 
 
 @pytest.mark.parametrize("shape", SHAPES)
@@ -142,8 +139,8 @@ def test_pool_workers_receive_and_encode():
 
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context) as pool:
-        echoed = pool.submit(_pool_worker.echo, a).result(timeout=120)
-        results = list(pool.map(_pool_worker.encode, [a] * len(batches), batches, timeout=120))
+        echoed = pool.submit(pool_worker.echo, a).result(timeout=120)
+        results = list(pool.map(pool_worker.encode, [a] * len(batches), batches, timeout=120))
 
     assert type(echoed) is Alphabet
     assert echoed == a

@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from conftest import alphabet_of, entry_names, run_module
+from conftest import alphabet_of, assert_one_entry, entry_names, run_module
 
 GETSTATE = "zem.alphabet.Alphabet.__getstate__"
 SETSTATE = "zem.alphabet.Alphabet.__setstate__"
@@ -21,15 +21,6 @@ def assert_unchanged(a, before):
     assert a.indexes is indexes
     assert a.symbols is symbols
     assert repr(a) == text
-
-
-def assert_setstate_entry(exc):
-    names = entry_names(exc)
-    assert names.count(SETSTATE) == 1, names
-    tb = exc.__traceback__
-    while tb.tb_frame.f_code.co_name != SETSTATE:
-        tb = tb.tb_next
-    assert tb.tb_frame.f_code.co_filename == "zem/alphabet"
 
 
 def vectorcall(func, args, kwnames):
@@ -233,7 +224,7 @@ def test_setstate_releases_replaced_containers(Alphabet):
 def test_setstate_replaced_containers_released_after_the_store():
     # The last symbol of the old containers looks at the alphabet while it
     # goes: by then both fields must hold the new containers.
-    proc = run_module("hostile_scenarios.py", "setstate: the last old symbol looks at the alphabet")
+    proc = run_module("hostile_scenarios", "setstate: the last old symbol looks at the alphabet")
     assert proc.stdout.strip() == repr(["{length: 5, indexes: {'n': 0}, symbols: ['n']}"])
 
 
@@ -313,7 +304,7 @@ def test_setstate_refusal_leaves_alphabet_unchanged(Alphabet, make, error, messa
     if message is not None:
         assert str(info.value) == message
     assert_unchanged(a, before)
-    assert_setstate_entry(info.value)
+    assert_one_entry(info.value, SETSTATE, others=True)
 
 
 def test_iterator_error_passes_through_unchanged(Alphabet):
@@ -363,7 +354,7 @@ def test_setstate_refuses_indexes_after_storing_length(Alphabet):
     with pytest.raises(TypeError) as info:
         a.__setstate__((5, [], []))
     assert str(info.value) == "Expected dict, got list"
-    assert_setstate_entry(info.value)
+    assert_one_entry(info.value, SETSTATE, others=True)
     assert a.length == 5
     assert a.indexes is indexes and a.symbols is symbols
     assert indexes == {"x": 0} and symbols == ["x"]
@@ -376,7 +367,7 @@ def test_setstate_refuses_symbols_after_storing_length_and_indexes(Alphabet):
     with pytest.raises(TypeError) as info:
         a.__setstate__((7, new, ()))
     assert str(info.value) == "Expected list, got tuple"
-    assert_setstate_entry(info.value)
+    assert_one_entry(info.value, SETSTATE, others=True)
     assert a.length == 7
     assert a.indexes is new
     assert a.symbols is symbols
@@ -398,7 +389,7 @@ def test_setstate_container_type_messages(Alphabet, state, message):
     with pytest.raises(TypeError) as info:
         a.__setstate__(state)
     assert str(info.value) == message
-    assert_setstate_entry(info.value)
+    assert_one_entry(info.value, SETSTATE, others=True)
     assert type(a.indexes) in (dict, type(None))
     assert type(a.symbols) is list
 
@@ -422,7 +413,7 @@ def test_setstate_binding(Alphabet, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         a.__setstate__(*args, **kwargs)
     assert str(info.value) == message
-    assert_setstate_entry(info.value)
+    assert_one_entry(info.value, SETSTATE, others=True)
     assert_unchanged(a, before)
 
 
@@ -431,7 +422,7 @@ def test_setstate_non_str_keyword_name(Alphabet):
     with pytest.raises(TypeError) as info:
         vectorcall(a.__setstate__, ((0, {}, []),), (1,))
     assert str(info.value) == "__setstate__() keywords must be strings"
-    assert_setstate_entry(info.value)
+    assert_one_entry(info.value, SETSTATE, others=True)
 
 
 # --------------------------------------------------------------------------

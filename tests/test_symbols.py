@@ -1,32 +1,17 @@
 """add_symbol, get_index and get_symbol: results, failure states, and Python
 code that changes the alphabet while a call is running."""
 
-import ast
 import math
 import sys
 
 import pytest
 
 from child_support import Hostile
-from conftest import FREE_THREADED, Int, entry_names, run_module
+from conftest import FREE_THREADED, Int, assert_one_entry, entry_names, fields, run_module
+from hostile_scenarios import MARKER, OUTCOMES
 
 INT_MAX = 2**31 - 1
 INT_MIN = -(2**31)
-
-
-def assert_one_entry(exc, method):
-    """The failure carries exactly one entry of the module, for `method`."""
-    qualname = "zem.alphabet.Alphabet." + method
-    names = entry_names(exc)
-    assert [n for n in names if n.startswith("zem.")] == [qualname], names
-    tb = exc.__traceback__
-    while tb.tb_frame.f_code.co_name != qualname:
-        tb = tb.tb_next
-    assert tb.tb_frame.f_code.co_filename == "zem/alphabet"
-
-
-def fields(a):
-    return a.length, a.indexes, a.symbols
 
 
 @pytest.fixture
@@ -178,16 +163,25 @@ def test_get_symbol_int_subclass_uses_its_value_not_int(ab):
 
 
 class IndexOnly:
+    def __repr__(self):  # a test id, the same in every process
+        return "IndexOnly()"
+
     def __index__(self):
         return 0
 
 
 class IntReturnsNone:
+    def __repr__(self):  # a test id, the same in every process
+        return "IntReturnsNone()"
+
     def __int__(self):
         return None
 
 
 class IntRaises:
+    def __repr__(self):  # a test id, the same in every process
+        return "IntRaises()"
+
     def __int__(self):
         raise ZeroDivisionError("from __int__")
 
@@ -454,26 +448,13 @@ def test_int_of_index_changing_fields(ab, action, index, expected):
         assert ab.get_symbol(Act()) == expected
 
 
-# Cases where the code drops the last reference to a container the call is
-# working with: a stale pointer would show as a crash, so each runs alone, as
-# a function of hostile_scenarios.py (PRINTED). Per case, what it prints.
-HOSTILE_CASES = {
-    "hash-replaces-indexes": (0, "{}", "[h]", 1, -1),
-    "hash-deletes-indexes-in-add_symbol": (0, "None", "[h]", 1, "AttributeError: 'NoneType' object has no attribute 'setdefault'"),
-    "hash-deletes-indexes-in-get_index": (0, "None", "[h]", 1),
-    "eq-deletes-indexes-in-add_symbol": (1, "None", "[k1, k2]", 2),
-    "eq-replaces-indexes-in-get_index": (-1, "{}", "[k1]", 1),
-    "eq-replaces-symbols-in-add_symbol": (1, "['fresh', k2]", 2),
-    "int-of-value-deletes-symbols": ("AttributeError: 'NoneType' object has no attribute 'append'", "None", 0),
-    "int-of-index-deletes-symbols": ("TypeError: 'NoneType' object is not subscriptable", 1),
-    "int-of-index-replaces-symbols": ("t",),
-}
-
-
-@pytest.mark.parametrize("case", HOSTILE_CASES)
+# Code dropping the last reference to a container the call is working with:
+# each case, and the outcome it must give, is a function of
+# children/hostile_scenarios.py (OUTCOMES), run alone.
+@pytest.mark.parametrize("case", OUTCOMES)
 def test_code_dropping_a_container_mid_call(case):
-    proc = run_module("hostile_scenarios.py", case)
-    assert ast.literal_eval(proc.stdout.strip()) == HOSTILE_CASES[case]
+    proc = run_module("hostile_scenarios", case, check=False)
+    assert (proc.returncode, proc.stdout) == (0, f"{MARKER} {case}\n"), proc.stderr
 
 
 # -- references -------------------------------------------------------------
@@ -534,5 +515,5 @@ def test_symbol_references_on_success_and_failure(Alphabet):
 def test_adders_racing_copiers_share_no_index(method, overlap):
     # Copying the containers takes their own locks; an add that waits for one
     # lets the alphabet's lock go, and another thread's add runs meanwhile.
-    proc = run_module("threads_child.py", "adders-racing-copiers", method, overlap, env={"PYTHON_GIL": "0"})
+    proc = run_module("threads", "adders-racing-copiers", method, overlap, env={"PYTHON_GIL": "0"})
     assert proc.stdout.split() == ["True", "True", "True"]

@@ -3,20 +3,11 @@ import types
 
 import pytest
 
-from conftest import alphabet_of, entry_names, innermost_frame, run_module
+from conftest import alphabet_of, assert_one_entry, entry_names, innermost_frame, run_module
 
 REPR = "zem.alphabet.Alphabet.__repr__"
 IS_EQUAL = "zem.alphabet.Alphabet.__is_equal__"
 RICHCMP = "zem.alphabet.Alphabet.__richcmp__"
-
-
-def assert_one_entry(exc, name):
-    names = entry_names(exc)
-    assert names.count(name) == 1, names
-    tb = exc.__traceback__
-    while tb.tb_frame.f_code.co_name != name:
-        tb = tb.tb_next
-    assert tb.tb_frame.f_code.co_filename == "zem/alphabet"
 
 
 # --------------------------------------------------------------------------
@@ -99,7 +90,7 @@ def test_failing_symbol_repr(Alphabet):
         with pytest.raises(ZeroDivisionError) as info:
             show(a)
         assert info.value is error
-        assert_one_entry(info.value, REPR)
+        assert_one_entry(info.value, REPR, others=True)
         # The symbol's own frame stays the innermost one.
         assert innermost_frame(info.value).tb_frame.f_code.co_name == "__repr__"
 
@@ -113,7 +104,7 @@ def test_repr_leaves_references_as_they_were(Alphabet):
     assert (sys.getrefcount(d), sys.getrefcount(l)) == before
 
 
-# A symbol whose repr rebuilds the alphabet being printed (hostile_scenarios.py).
+# A symbol whose repr rebuilds the alphabet being printed (children/hostile_scenarios.py).
 # The old containers have no other owner, so the text form must keep them
 # alive itself.
 @pytest.mark.parametrize(
@@ -127,7 +118,7 @@ def test_repr_leaves_references_as_they_were(Alphabet):
     ids=["clear", "replace", "setstate", "length"],
 )
 def test_repr_survives_fields_replaced_by_a_symbol(action, after):
-    proc = run_module("hostile_scenarios.py", "repr: a symbol replaces the fields", action)
+    proc = run_module("hostile_scenarios", "repr: a symbol replaces the fields", action)
     lines = proc.stdout.splitlines()
     assert lines == ["{length: 1, indexes: {H: 0}, symbols: [H]}", after]
 
@@ -186,7 +177,7 @@ def test_is_equal_missing_attribute(Alphabet, attrs, read):
         a.__is_equal__(other)
     assert info.value.args == (read[-1],)
     assert other.read == read
-    assert_one_entry(info.value, IS_EQUAL)
+    assert_one_entry(info.value, IS_EQUAL, others=True)
 
 
 def test_is_equal_with_namespace(Alphabet):
@@ -258,7 +249,7 @@ def test_is_equal_returns_the_third_result_untested(Alphabet):
     assert (a == other) is third
     with pytest.raises(RuntimeError, match="no truth") as info:
         a != other
-    assert_one_entry(info.value, RICHCMP)
+    assert_one_entry(info.value, RICHCMP, others=True)
 
 
 @pytest.mark.parametrize("field", ["length", "indexes"])
@@ -270,7 +261,7 @@ def test_is_equal_truth_value_failure(Alphabet, field):
     with pytest.raises(RuntimeError) as info:
         a.__is_equal__(Probe(**attrs))
     assert info.value is error
-    assert_one_entry(info.value, IS_EQUAL)
+    assert_one_entry(info.value, IS_EQUAL, others=True)
 
 
 def test_is_equal_comparison_failure(Alphabet):
@@ -286,7 +277,7 @@ def test_is_equal_comparison_failure(Alphabet):
     with pytest.raises(LookupError) as info:
         a.__is_equal__(Probe(length=0, indexes={}, symbols=Raising()))
     assert info.value is error
-    assert_one_entry(info.value, IS_EQUAL)
+    assert_one_entry(info.value, IS_EQUAL, others=True)
     error.__traceback__ = None
     with pytest.raises(LookupError) as info:
         a == Probe(length=Raising())
@@ -315,7 +306,7 @@ def test_is_equal_binding(Alphabet, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         Alphabet().__is_equal__(*args, **kwargs)
     assert str(info.value) == message
-    assert_one_entry(info.value, IS_EQUAL)
+    assert_one_entry(info.value, IS_EQUAL, others=True)
 
 
 # --------------------------------------------------------------------------
@@ -406,7 +397,7 @@ def test_override_raising_passes_through(Alphabet):
         with pytest.raises(KeyError) as info:
             compare(Sub())
         assert info.value is error
-        assert_one_entry(info.value, RICHCMP)
+        assert_one_entry(info.value, RICHCMP, others=True)
 
 
 @pytest.mark.parametrize("other", [5, None, "abc", object()], ids=["int", "None", "str", "object"])
@@ -415,8 +406,8 @@ def test_comparing_with_a_non_alphabet_raises(Alphabet, other):
     for compare in (lambda: a == other, lambda: a != other, lambda: other == a, lambda: other != a):
         with pytest.raises(AttributeError, match="length") as info:
             compare()
-        assert_one_entry(info.value, RICHCMP)
-        assert_one_entry(info.value, IS_EQUAL)
+        assert_one_entry(info.value, RICHCMP, others=True)
+        assert_one_entry(info.value, IS_EQUAL, others=True)
 
 
 def test_not_equal_never_defers_to_the_other_operand(Alphabet):
@@ -478,7 +469,7 @@ def test_ordering_refused(Alphabet, op, other):
         assert type(info.value) is AssertionError
         assert info.value.args == ()
         assert str(info.value) == ""
-        assert_one_entry(info.value, RICHCMP)
+        assert_one_entry(info.value, RICHCMP, others=True)
 
 
 @pytest.mark.parametrize("dunder", ["__lt__", "__le__", "__gt__", "__ge__"])
@@ -488,14 +479,14 @@ def test_ordering_wrappers_refuse_too(Alphabet, dunder):
 
 
 def test_ordering_under_optimisation():
-    proc = run_module("fresh_children.py", "ordering-under-optimisation", flags=("-O",))
+    proc = run_module("fresh", "ordering-under-optimisation", flags=("-O",))
     assert proc.stdout.splitlines() == [repr([None] * 11), "True False False", "AttributeError"]
 
 
 # --------------------------------------------------------------------------
 # Comparison code that rebuilds the alphabets being compared
 
-# A symbol's __eq__ rebuilds both alphabets (hostile_scenarios.py) while their
+# A symbol's __eq__ rebuilds both alphabets (children/hostile_scenarios.py) while their
 # indexes are compared ("dict") or, those made equal and empty first, their
 # symbols ("list").
 @pytest.mark.parametrize(
@@ -514,12 +505,12 @@ def test_ordering_under_optimisation():
     ids=["dict-clear", "dict-replace", "dict-setstate", "list-clear", "list-replace"],
 )
 def test_equality_survives_fields_replaced_mid_comparison(step, rebuild, printed):
-    proc = run_module("hostile_scenarios.py", "equality: fields replaced mid-comparison", step, rebuild)
+    proc = run_module("hostile_scenarios", "equality: fields replaced mid-comparison", step, rebuild)
     assert proc.stdout.splitlines() == printed
 
 
 def test_equality_survives_other_replaced_by_attribute_read():
     # The other alphabet's container is dropped by its owner while it is
     # being compared.
-    proc = run_module("hostile_scenarios.py", "equality: the other alphabet replaced by an attribute read")
+    proc = run_module("hostile_scenarios", "equality: the other alphabet replaced by an attribute read")
     assert proc.stdout.split() == ["False", "None"]

@@ -30,7 +30,7 @@ release runs Python code; a batch over a list another thread shrinks.
 Apart from the workloads: without the GIL, every symbol and index that goes in
 is marked shared, so that readers on other threads need no container's lock.
 
-Each workload runs in its own interpreter (threads_child.py), so a crash
+Each workload runs in its own interpreter (children/threads.py), so a crash
 fails only its test.
 """
 
@@ -42,6 +42,9 @@ import pytest
 
 import conftest
 from conftest import run_module
+
+# The workloads count how their threads overlapped: each runs alone.
+pytestmark = pytest.mark.serial
 
 THREADS = 8
 
@@ -97,7 +100,7 @@ def flags_of(gil_mode):
 
 def run_workload(workload, gil_mode):
     args = (workload, str(THREADS), str(OPS_PER_THREAD[workload]), str(RUNS[workload]))
-    proc = run_module("threads_child.py", *args, flags=flags_of(gil_mode), check=False)
+    proc = run_module("threads", *args, flags=flags_of(gil_mode), check=False)
     detail = f"exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
     assert proc.returncode == 0, detail
     assert "Exception ignored" not in proc.stderr and "Traceback" not in proc.stderr, detail
@@ -199,12 +202,12 @@ def test_mixed_adders_keep_str_and_int_symbols(gil_mode):
 @pytest.mark.parametrize("way", ["eq", "hash", "release", "int"])
 def test_python_code_inside_an_add_cannot_deadlock(gil_mode, way):
     # A timeout fails the test: the add never returned.
-    proc = run_module("threads_child.py", "deadlock", way, flags=flags_of(gil_mode), timeout=60)
+    proc = run_module("threads", "deadlock", way, flags=flags_of(gil_mode), timeout=60)
     assert int(proc.stdout) > 0
 
 
 def test_batch_equals_loop_when_a_release_runs_code(gil_mode):
-    proc = run_module("threads_child.py", "batch-and-loop", flags=flags_of(gil_mode))
+    proc = run_module("threads", "batch-and-loop", flags=flags_of(gil_mode))
     results = json.loads(proc.stdout)
     for method, (batch, loop) in results.items():
         assert batch == loop, method
@@ -213,7 +216,7 @@ def test_batch_equals_loop_when_a_release_runs_code(gil_mode):
 
 @pytest.mark.parametrize("method", ["get_indexes", "add_symbols", "get_symbols"])
 def test_batch_reads_a_shrinking_list_to_its_end(gil_mode, method):
-    proc = run_module("threads_child.py", "shrinking-input", method, flags=flags_of(gil_mode))
+    proc = run_module("threads", "shrinking-input", method, flags=flags_of(gil_mode))
     assert int(proc.stdout) == 0
 
 
@@ -224,7 +227,7 @@ def test_inserted_objects_marked_shared(gil_mode):
     if not conftest.FREE_THREADED:
         pytest.skip("only a free-threaded build has shared reference counts")
     flags = ("-X", "gil=0") if gil_mode == "nogil" else ()
-    report = json.loads(run_module("threads_child.py", "shared-marks", flags=flags).stdout)
+    report = json.loads(run_module("threads", "shared-marks", flags=flags).stdout)
     if gil_mode == "nogil" and report["gil"]:
         pytest.skip("the GIL could not be turned off")
     # A build that keeps the GIL off does so in either mode.
@@ -233,3 +236,15 @@ def test_inserted_objects_marked_shared(gil_mode):
         way: {"key": expected, "index": expected, "item": expected}
         for way in ("add_symbol", "add_symbols", "__setstate__", "pickle")
     }
+
+
+@pytest.mark.parametrize("kind", ["bytearray", "array"])
+def test_buffer_resized_by_another_thread(gil_mode, kind):
+    # With the GIL the exporter refuses a resize while get_symbols holds the
+    # buffer, and every read is whole. Without it a read may see memory
+    # being moved (as memoryview(...).tolist() does), but nothing crashes.
+    report = json.loads(run_module("threads", "resized-buffer", kind, "get_symbols", flags=flags_of(gil_mode)).stdout)
+    if report["gil"]:
+        assert report["wrong"] == 0
+    conftest.record_figure(f"threads[resized-{kind}-{gil_mode}]: {report['wrong']} of {report['calls']} reads "
+                           f"saw the buffer moving, {report['refused']} resizes refused")

@@ -4,7 +4,7 @@ import traceback
 
 import pytest
 
-from conftest import entry_names, innermost_frame, run_module
+from conftest import assert_one_entry, entry_names, innermost_frame, run_module
 
 QN = "zem.alphabet.Alphabet."
 
@@ -53,11 +53,9 @@ def failure(Alphabet, fail):
 @pytest.mark.parametrize("fail, name", FAILURES, ids=[f.__name__ for f, _ in FAILURES])
 def test_entry(mod, Alphabet, fail, name):
     exc = failure(Alphabet, fail)
-    assert entry_names(exc).count(name) == 1
+    assert_one_entry(exc, name, innermost=True, others=True)
     tb = innermost_frame(exc)
     code = tb.tb_frame.f_code
-    assert code.co_name == name
-    assert code.co_filename == "zem/alphabet"
     assert tb.tb_lineno > 0
     assert tb.tb_lineno == tb.tb_frame.f_lineno == code.co_firstlineno
     assert tb.tb_frame.f_globals is mod.__dict__
@@ -107,4 +105,4 @@ def test_pending_exception_survives(Alphabet):
 def test_first_entry_of_a_site_keeps_exception():
     # A fresh process, so that the code object for the site is made now, with
     # the exception set aside meanwhile.
-    run_module("fresh_children.py", "first-entry-of-a-site-keeps-exception")
+    run_module("fresh", "first-entry-of-a-site-keeps-exception")

@@ -1,7 +1,7 @@
 """Reference and memory-block leak hunter for zem.alphabet.
 
 Run by tools/leaks on a debug interpreter (sys.gettotalrefcount exists
-there only). Every path of tests/alphabet_paths.py, success and failure, is
+there only). Every path of tests/children/alphabet_paths.py, success and failure, is
 measured as a loop of calls; each path whose call can be swept is measured
 again once for every allocation of the call, with that one failing
 (_testcapi.set_nomemory).
@@ -33,7 +33,7 @@ import os
 import sys
 import traceback
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "children"))
 
 from alphabet_paths import PATHS, warnings_for  # noqa: E402
 

@@ -10,7 +10,8 @@ import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 
-from zem.files import shown as shown_path
+from zem._shown import shown as shown_path
+from zem._shown import size_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -38,7 +39,7 @@ def why(e: OSError) -> str:
     return e.strerror or str(e)
 
 
-def encoded(text: str) -> bytes:
+def output_bytes(text: str) -> bytes:
     """Output text as the bytes written."""
     try:
         return text.encode("utf-8", "surrogateescape")
@@ -96,7 +97,7 @@ class Output:
             raise OutputError(f"cannot write output: {e}") from None
 
     def write(self, text: str) -> None:
-        self.write_bytes(encoded(text))
+        self.write_bytes(output_bytes(text))
 
     def flush(self) -> None:
         # Writes go straight to the descriptor; a stream in its place is flushed.
@@ -155,9 +156,9 @@ class Progress:
             frac = min(self.done / self.total, 1.0)
             filled = int(frac * self.WIDTH)
             bar = "#" * filled + "." * (self.WIDTH - filled)
-            text = f"{self.label} [{bar}] {frac:4.0%} {_size(self.done)}/{_size(self.total)}"
+            text = f"{self.label} [{bar}] {frac:4.0%} {size_text(self.done)}/{size_text(self.total)}"
         else:
-            text = f"{self.label} {_size(self.done)} read"
+            text = f"{self.label} {size_text(self.done)} read"
         self.stream.write("\r" + text + "\x1b[K")
         self.stream.flush()
         self.drawn = True
@@ -174,16 +175,6 @@ def isatty(stream: IO[str] | None) -> bool:
         return stream is not None and stream.isatty()
     except (AttributeError, ValueError, OSError):
         return False
-
-
-def _size(n: int) -> str:
-    if n < 1024:
-        return f"{n} B"
-    if n < 1024 * 1024:
-        return f"{n / 1024:.1f} KiB"
-    if n < 1 << 30:
-        return f"{n / (1024 * 1024):.1f} MiB"
-    return f"{n / (1 << 30):.1f} GiB"
 
 
 class Block:

@@ -40,8 +40,8 @@ from zem._stream import (
     Output,
     OutputError,
     StreamError,
-    encoded,
     isatty,
+    output_bytes,
     read_stdin,
 )
 
@@ -138,10 +138,10 @@ def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
 
 
 def _check_vocab_options(args: argparse.Namespace) -> None:
-    for i, token in enumerate(args.specials):
-        if token in args.specials[:i]:
-            raise CliError(f"--special {token!r} given twice")
-    if args.max_size is not None and args.max_size < len(args.specials):
+    problem = vocab.specials_problem(args.specials, args.max_size)
+    if problem is not None and problem[0] == "twice":
+        raise CliError(f"--special {problem[1]!r} given twice")
+    if problem is not None:
         raise CliError(f"--max-size {args.max_size} leaves no room for the {len(args.specials)} --special tokens")
     if args.counts is None:
         return
@@ -299,14 +299,14 @@ class _Encoder:
             # A space between two indices of a line, none on an empty line.
             total = text.count(" ") + len(lines) - _empty_lines(text)
         # Every "-" of the text starts a -1.
-        return (text.count("-"), total, None), encoded(text)
+        return (text.count("-"), total, None), output_bytes(text)
 
     def adding(self, block: Block, alphabet: Alphabet) -> tuple[bytes | None, bytes]:
         """The output of a block whose new tokens are added to the alphabet as they come."""
         if self.code is None:
             text = self.text_ahead(block, alphabet)
             if text is not None:
-                return None, encoded(text)
+                return None, output_bytes(text)
         return self.output(list(map(alphabet.add_symbols, self.token_lines(block))), alphabet.length)
 
     def text_ahead(self, block: Block, alphabet: Alphabet) -> str | None:
@@ -326,7 +326,7 @@ class _Encoder:
     def output(self, per_line: list[list[int]], length: int) -> tuple[bytes | None, bytes]:
         """The line lengths (of binary output), and the output, of indices that hold no unknown."""
         if self.code is None:
-            return None, encoded(self.text(per_line, length))
+            return None, output_bytes(self.text(per_line, length))
         return self.binary(per_line)
 
     def text(self, per_line: Iterable[list[int]], length: int) -> str:
@@ -715,11 +715,11 @@ def _decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[byte
                 index, shown = array(code, data)[at], files.shown(path)
                 raise CliError(f"{shown}: line {line}: index {index} is not in the alphabet of {size} symbols")
             if lines:
-                yield encoded("".join(w + "\n" for w in words))
+                yield output_bytes("".join(w + "\n" for w in words))
             else:
                 starts = [o - base for o in offsets[first : end + 1]]
                 per_line = map(words.__getitem__, map(slice, starts, starts[1:]))
-                yield encoded("".join(map("%s\n".__mod__, map(" ".join, per_line))))
+                yield output_bytes("".join(map("%s\n".__mod__, map(" ".join, per_line))))
             first = end
 
 
@@ -733,7 +733,7 @@ def cmd_decode(args: argparse.Namespace) -> int:
 
     def job(block: Block) -> bytes:
         text = _decoded(block, alphabet.get_symbols, args.lines)
-        return encoded(_decoded_slowly(block, alphabet, args) if text is None else text)
+        return output_bytes(_decoded_slowly(block, alphabet, args) if text is None else text)
 
     for data in _parallel.run(inputs, job, args.jobs):
         out.write_bytes(data)

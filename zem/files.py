@@ -22,9 +22,13 @@ import fcntl
 import os
 import stat
 import time
-import warnings
 from collections.abc import Callable, Iterator, Sequence
 from itertools import repeat
+
+from zem._shown import GIL_WARNING as GIL_WARNING
+from zem._shown import alphabet_class as alphabet_class
+from zem._shown import shown as shown
+from zem._shown import size_text
 
 # typing costs a command's start more than everything else it imports
 # (tempfile, json and hashlib come only with the work that needs them).
@@ -40,8 +44,6 @@ FORMATS: tuple[Format, ...] = ("text", "json")
 MAX_BYTES = 1 << 30
 # Messages show at most this many characters of a symbol.
 SHOWN_CHARS = 60
-# The one warning the import is expected to give on a free-threaded build.
-GIL_WARNING = r"The global interpreter lock \(GIL\) has been enabled to load module 'zem\.alphabet'"
 CONVERT_HINT = "convert it with zem.files.save(pickle.load(f), path) in a program that trusts the file"
 
 
@@ -54,39 +56,11 @@ class FormatError(ValueError):
         super().__init__(f"{where}: {problem}")
 
 
-def shown(path: str | bytes) -> str:
-    """The path as messages show it: as it is, or quoted with escapes if it would break the line."""
-    text = os.fsdecode(path)
-    if text.isprintable() and _encodable(text):
-        return text
-    return ascii(text) if not _encodable(repr(text)) else repr(text)
-
-
-def _encodable(text: str) -> bool:
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
-
-
-def alphabet_class() -> type[Alphabet]:
-    """zem.alphabet.Alphabet, imported without the warning a free-threaded interpreter gives for it."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", GIL_WARNING, RuntimeWarning)
-        from zem.alphabet import Alphabet
-    return Alphabet
-
-
 def _failed(e: OSError, path: str, what: str) -> OSError:
     # The same subclass (OSError picks it by errno), naming the alphabet and what was being done.
     if e.errno is None:
         return OSError(f"{what}: {e}")
     return OSError(e.errno, f"{what}: {e.strerror or os.strerror(e.errno)}", path)
-
-
-def _size(n: int) -> str:
-    return f"{n / (1 << 30):.1f} GiB" if n >= 1 << 30 else f"{n} bytes"
 
 
 # ---------------------------------------------------------------------------
@@ -123,7 +97,7 @@ def _loads_owned(held: list[bytes | bytearray], format: Format, name: str) -> Al
     # freed once decoded, before the symbols are numbered.
     data = held[0]
     if len(data) > MAX_BYTES:
-        raise FormatError(name, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
+        raise FormatError(name, f"not an alphabet file (larger than {size_text(MAX_BYTES)})")
     # A pickle of protocol 2 or later starts with PROTO (0x80), which no
     # UTF-8 text can start with.
     if data[:1] == b"\x80":
@@ -147,7 +121,7 @@ def _read(path: str) -> bytearray:
         if not stat.S_ISREG(st.st_mode):
             raise OSError(errno.EINVAL, "not an alphabet file (not a regular file)", path)
         if st.st_size > MAX_BYTES:
-            raise FormatError(path, f"not an alphabet file (larger than {_size(MAX_BYTES)})")
+            raise FormatError(path, f"not an alphabet file (larger than {size_text(MAX_BYTES)})")
         # Read into one buffer of the size the file has: no second copy.
         data = bytearray(st.st_size + 1)
         view, got = memoryview(data), 0

@@ -36,7 +36,7 @@ from __future__ import annotations
 from collections import Counter, namedtuple
 from collections.abc import Hashable, Iterable, Sequence
 
-from zem.files import alphabet_class
+from zem._shown import alphabet_class
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -89,13 +89,26 @@ def check(
         raise ValueError(f"order must be one of {', '.join(ORDERS)}, not {order!r}")
     if ties not in TIES:
         raise ValueError(f"ties must be one of {', '.join(TIES)}, not {ties!r}")
+    problem = specials_problem(specials, max_size)
+    if problem is not None and problem[0] == "twice":
+        raise ValueError(f"special token {problem[1]!r} given twice")
+    if problem is not None:
+        raise ValueError(f"max_size {max_size} leaves no room for the {len(specials)} special tokens")
+
+
+def specials_problem(specials: Sequence[Hashable], max_size: int | None) -> tuple[str, Hashable] | None:
+    """Why `specials` cannot be used with `max_size`: ("twice", token) for
+    the first token given twice, ("room", None) when they outnumber
+    max_size; None if they can. The one statement of these rules, which
+    check() and the command line word each in their own terms."""
     seen: set[Hashable] = set()
     for token in specials:
         if token in seen:
-            raise ValueError(f"special token {token!r} given twice")
+            return "twice", token
         seen.add(token)
     if max_size is not None and max_size < len(specials):
-        raise ValueError(f"max_size {max_size} leaves no room for the {len(specials)} special tokens")
+        return "room", None
+    return None
 
 
 def build(

@@ -1,6 +1,6 @@
 """The import-machinery checks of test_module.py, one function each.
 
-    python [-O] [-X gil=0] tests/module_children.py NAME [ARG...]
+    python [-O] [-X gil=0] tests/children/module_import.py NAME [ARG...]
 
 runs the check called NAME (a key of CHECKS) in an interpreter of its own:
 each controls when and how zem.alphabet is imported, so nothing here imports

@@ -1,6 +1,6 @@
 """Runs the zem command with a fault on the way, in the main process: a child process of the tests.
 
-    python _add_fault_child.py FAULT ZEM-ARGUMENTS...
+    python add_fault.py FAULT ZEM-ARGUMENTS...
 
 FAULT is memory:BYTES, the address space limited to what the process has
 once zem is loaded plus BYTES (a limit set before the import would be spent

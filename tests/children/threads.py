@@ -1,17 +1,18 @@
 """One workload of test_threads.py, in an interpreter of its own.
 
-    python -X dev [-X gil=0] tests/threads_child.py WORKLOAD THREADS OPS RUNS
+    python -X dev [-X gil=0] tests/children/threads.py WORKLOAD THREADS OPS RUNS
 
 THREADS threads run OPS operations each of WORKLOAD (a key of OPS_OF) on one
 shared alphabet, RUNS times on fresh alphabets; the last line printed is a
 JSON report of what the runs left behind, which the test checks.
 
-    python tests/threads_child.py CHECK [ARG...]
+    python tests/children/threads.py CHECK [ARG...]
 
 runs one of CHECKS instead (test_fast_paths.py, test_symbols.py and
 test_threads.py use them), which prints what its test compares.
 """
 
+import array
 import copy
 import ctypes
 import gc
@@ -580,6 +581,124 @@ def shrinking_input(method):
     print(errors)
 
 
+def resized_buffer(kind, reader, calls="2000"):
+    # One thread reads a buffer of bytes that all index "s7" (get_symbols, or
+    # memoryview(...).tolist() for comparison) while another grows and cuts
+    # it. The exporter refuses a resize while the buffer is exported; what a
+    # reader gets where that refusal does not hold is counted as wrong. Small
+    # buffers, so that a resize never unmaps what a reader still holds.
+    a = Alphabet()
+    a.add_symbols(f"s{k}" for k in range(256))
+    buf = bytearray(b"\x07" * 64) if kind == "bytearray" else array.array("B", b"\x07" * 64)
+    read = (lambda: a.get_symbols(buf)) if reader == "get_symbols" else (lambda: memoryview(buf).tolist())
+    good = "s7" if reader == "get_symbols" else 7
+    done = threading.Event()
+    refused = 0
+
+    def resize():
+        nonlocal refused
+        chunk = b"\x07" * 448
+        while not done.is_set():
+            try:
+                buf.extend(chunk)
+                del buf[64:]
+            except BufferError:
+                refused += 1
+
+    resizer = threading.Thread(target=resize)
+    resizer.start()
+    wrong = 0
+    try:
+        for _ in range(int(calls)):
+            wrong += any(x != good for x in read())
+    finally:
+        done.set()
+        resizer.join()
+    print(json.dumps({"gil": gil, "calls": int(calls), "wrong": wrong, "refused": refused}))
+
+
+class Blocking:
+    # Symbols that collide among themselves (four hashes) and whose __eq__
+    # lets the thread go (time.sleep(0)) before it compares.
+    __slots__ = ("key",)
+
+    def __init__(self, key):
+        self.key = key
+
+    def __hash__(self):
+        return self.key % 4
+
+    def __eq__(self, other):
+        time.sleep(0)
+        return type(other) is Blocking and self.key == other.key
+
+
+def blocking_eq(runs="10", threads="8", ops="500"):
+    # Half the threads add str symbols, half Blocking ones, on one alphabet.
+    # Counts the Blocking symbols given an index that a str symbol holds in
+    # `symbols` (the weak promise for symbols whose comparison runs Python
+    # code), and the str symbols not at their own index (none, ever).
+    runs, threads, ops = int(runs), int(threads), int(ops)
+    taken = str_wrong = 0
+    for _ in range(runs):
+        a = Alphabet()
+        barrier = threading.Barrier(threads)
+
+        def work(t, a=a, barrier=barrier):
+            barrier.wait()
+            for i in range(ops):
+                a.add_symbol(f"s{t}-{i}" if t % 2 == 0 else Blocking(t * ops + i))
+
+        pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
+        for th in pool:
+            th.start()
+        for th in pool:
+            th.join()
+        for s, i in a.indexes.items():
+            if type(s) is str:
+                str_wrong += a.symbols[i] is not s
+            else:
+                taken += type(a.symbols[i]) is str
+    print(json.dumps({"gil": gil, "runs": runs, "threads": threads, "ops": ops, "taken": taken,
+                      "str_wrong": str_wrong}))
+
+
+def spinning_eq(give_up="0.5"):
+    # A stored symbol's __eq__ spins until another thread's add of "z" has
+    # returned, or gives up: how long that add waits, on an alphabet and on a
+    # plain dict's setdefault.
+    give_up = float(give_up)
+    waited = {kind: waited_behind_spinner(kind, give_up) for kind in ("alphabet", "dict")}
+    print(json.dumps({"gil": gil, "give_up": give_up, "waited": waited}))
+
+
+def waited_behind_spinner(kind, give_up):
+    done = threading.Event()
+
+    class Spinning:
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            deadline = time.monotonic() + give_up
+            while not done.is_set() and time.monotonic() < deadline:
+                pass
+            return self is other
+
+    target = Alphabet() if kind == "alphabet" else {}
+    add = target.add_symbol if kind == "alphabet" else (lambda s: target.setdefault(s, len(target)))
+    add(Spinning())
+    spinner = threading.Thread(target=add, args=(Spinning(),))
+    spinner.start()
+    time.sleep(0.05)  # the spinner is inside __eq__ by now
+    start = time.monotonic()
+    add("z")
+    waited = round(time.monotonic() - start, 2)
+    done.set()
+    spinner.join()
+    return waited
+
+
 def shared_flags(obj):
     # The flag bits of a free-threaded object's shared reference count, which
     # follows the thread id (8 bytes), four bytes of flags and lock, and the
@@ -622,6 +741,9 @@ CHECKS: dict[str, Callable[..., None]] = {
     "batch-and-loop": batch_and_loop,
     "shrinking-input": shrinking_input,
     "shared-marks": shared_marks,
+    "resized-buffer": resized_buffer,
+    "blocking-eq": blocking_eq,
+    "spinning-eq": spinning_eq,
 }
 
 if __name__ == "__main__":

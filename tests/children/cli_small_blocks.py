@@ -1,6 +1,6 @@
 """Runs the zem command with tiny blocks, so that a few lines of input keep several workers busy: a child process of the tests.
 
-    python _jobs_child.py BLOCK_BYTES FAULT ZEM-ARGUMENTS...
+    python tests/children/cli_small_blocks.py BLOCK_BYTES FAULT ZEM-ARGUMENTS...
 
 FAULT is "none", or WHAT:K: the job's work on block K (counted from 0) of a
 worker process raises MemoryError (WHAT = nomemory) or ends the worker

@@ -1,6 +1,6 @@
 """Ctrl-C at each point of a -j run where a signal handler could raise it: a child process of the tests.
 
-    python _interrupt_child.py DIR ZEM-ARGUMENTS...
+    python tests/children/interrupt_sweep.py DIR ZEM-ARGUMENTS...
 
 Runs the command in DIR (its stdin.txt, if any, piped as standard input) once
 to find the points (every return from a C function in the main thread, by

@@ -1,12 +1,12 @@
 """The hostile scenarios of test_hostile.py, one function each.
 
-    python -X dev tests/hostile_scenarios.py NAME
+    python -X dev tests/children/hostile_scenarios.py NAME
 
 runs the scenario called NAME (a key of SCENARIOS) on a fresh alphabet and
 prints MARKER and the name once it is done. Each runs in an interpreter of
 its own, so that a crash ends one scenario, not the run.
 
-    python tests/hostile_scenarios.py NAME [ARG...]
+    python tests/children/hostile_scenarios.py NAME [ARG...]
 
 runs one of PRINTED instead, which prints what the code left behind for its
 test (in test_symbols.py, test_text_equality.py, test_state.py) to compare.
@@ -19,7 +19,7 @@ import sys
 import warnings
 
 import child_support
-from child_support import Int, import_alphabet, registry
+from child_support import Int, fields, import_alphabet, registry
 
 Alphabet = import_alphabet()
 MARKER = "HOSTILE-SCENARIO-DONE"
@@ -34,10 +34,6 @@ def raises(kind, text, call, *args, **kwargs):
             assert str(exc) == text, repr(exc)
         return exc
     raise AssertionError(f"{kind.__name__} not raised")
-
-
-def fields(a):
-    return (a.length, a.indexes, a.symbols)
 
 
 class Once:
@@ -1080,9 +1076,29 @@ def pickle_a_symbol_reduce_changes_the_source():
     assert fields(b) == (1, {"s": 0}, ["s"])
 
 
-# -- cases that print their outcome for the test to compare (test_symbols.py,
-# test_text_equality.py, test_state.py): PRINTED[name](*arguments)
+# -- cases that print their outcome for the test to compare (test_text_equality.py,
+# test_state.py): PRINTED[name](*arguments)
 PRINTED, printed = registry()
+
+# -- cases where the code drops the last reference to a container the call is
+# working with, for test_symbols.py: a stale pointer would show as a crash, so
+# each runs alone. Each returns what the call and the alphabet gave (results,
+# reprs of the fields, the length, a later call), and the child fails unless
+# that is the outcome filed with it.
+OUTCOMES, _outcome_run = registry()
+
+
+def outcome(name, expected):
+    def register(run):
+        def check():
+            got = run()
+            assert got == expected, f"{name}: {got!r}, expected {expected!r}"
+            print(MARKER, name)
+
+        _outcome_run(name)(check)
+        return run
+
+    return register
 
 
 class Hostile(child_support.Hostile):
@@ -1098,62 +1114,62 @@ def attempt(f):
         return f"{type(e).__name__}: {e}"
 
 
-@printed("hash-replaces-indexes")
+@outcome("hash-replaces-indexes", (0, "{}", "[h]", 1, -1))
 def hash_replaces_indexes():
     a = Alphabet()
     h = Hostile("h", action=lambda: setattr(a, "indexes", {}))
     r = a.add_symbol(h)
-    print((r, repr(a.indexes), repr(a.symbols), a.length, a.get_index(h)))
+    return (r, repr(a.indexes), repr(a.symbols), a.length, a.get_index(h))
 
 
-@printed("hash-deletes-indexes-in-add_symbol")
+@outcome("hash-deletes-indexes-in-add_symbol", (0, "None", "[h]", 1, "AttributeError: 'NoneType' object has no attribute 'setdefault'"))
 def hash_deletes_indexes_in_add_symbol():
     a = Alphabet()
     h = Hostile("h", action=lambda: delattr(a, "indexes"))
     r = a.add_symbol(h)
-    print((r, repr(a.indexes), repr(a.symbols), a.length, attempt(lambda: a.add_symbol("y"))))
+    return (r, repr(a.indexes), repr(a.symbols), a.length, attempt(lambda: a.add_symbol("y")))
 
 
-@printed("hash-deletes-indexes-in-get_index")
+@outcome("hash-deletes-indexes-in-get_index", (0, "None", "[h]", 1))
 def hash_deletes_indexes_in_get_index():
     a = Alphabet()
     h = Hostile("h")
     a.add_symbol(h)
     h.action = lambda: delattr(a, "indexes")
-    print((a.get_index(h), repr(a.indexes), repr(a.symbols), a.length))
+    return (a.get_index(h), repr(a.indexes), repr(a.symbols), a.length)
 
 
-@printed("eq-deletes-indexes-in-add_symbol")
+@outcome("eq-deletes-indexes-in-add_symbol", (1, "None", "[k1, k2]", 2))
 def eq_deletes_indexes_in_add_symbol():
     a = Alphabet()
     k1 = Hostile("k1", on="eq", hash_value=7)
     a.add_symbol(k1)
     k1.action = lambda: delattr(a, "indexes")
     k2 = Hostile("k2", hash_value=7)
-    print((a.add_symbol(k2), repr(a.indexes), repr(a.symbols), a.length))
+    return (a.add_symbol(k2), repr(a.indexes), repr(a.symbols), a.length)
 
 
-@printed("eq-replaces-indexes-in-get_index")
+@outcome("eq-replaces-indexes-in-get_index", (-1, "{}", "[k1]", 1))
 def eq_replaces_indexes_in_get_index():
     a = Alphabet()
     k1 = Hostile("k1", on="eq", hash_value=7)
     a.add_symbol(k1)
     k1.action = lambda: setattr(a, "indexes", {})
     k2 = Hostile("k2", hash_value=7)
-    print((a.get_index(k2), repr(a.indexes), repr(a.symbols), a.length))
+    return (a.get_index(k2), repr(a.indexes), repr(a.symbols), a.length)
 
 
-@printed("eq-replaces-symbols-in-add_symbol")
+@outcome("eq-replaces-symbols-in-add_symbol", (1, "['fresh', k2]", 2))
 def eq_replaces_symbols_in_add_symbol():
     a = Alphabet()
     k1 = Hostile("k1", on="eq", hash_value=7)
     a.add_symbol(k1)
     k1.action = lambda: setattr(a, "symbols", ["fresh"])
     k2 = Hostile("k2", hash_value=7)
-    print((a.add_symbol(k2), repr(a.symbols), a.length))
+    return (a.add_symbol(k2), repr(a.symbols), a.length)
 
 
-@printed("int-of-value-deletes-symbols")
+@outcome("int-of-value-deletes-symbols", ("AttributeError: 'NoneType' object has no attribute 'append'", "None", 0))
 def int_of_value_deletes_symbols():
     a = Alphabet()
 
@@ -1164,10 +1180,10 @@ def int_of_value_deletes_symbols():
             return 0
 
     a.indexes = {"x": V()}
-    print((attempt(lambda: a.add_symbol("x")), repr(a.symbols), a.length))
+    return (attempt(lambda: a.add_symbol("x")), repr(a.symbols), a.length)
 
 
-@printed("int-of-index-deletes-symbols")
+@outcome("int-of-index-deletes-symbols", ("TypeError: 'NoneType' object is not subscriptable", 1))
 def int_of_index_deletes_symbols():
     a = Alphabet()
     a.add_symbol("s")
@@ -1178,10 +1194,10 @@ def int_of_index_deletes_symbols():
             junk = [[i] for i in range(2000)]  # noqa: F841
             return 0
 
-    print((attempt(lambda: a.get_symbol(I())), a.length))
+    return (attempt(lambda: a.get_symbol(I())), a.length)
 
 
-@printed("int-of-index-replaces-symbols")
+@outcome("int-of-index-replaces-symbols", ("t",))
 def int_of_index_replaces_symbols():
     a = Alphabet()
     a.add_symbol("s")
@@ -1192,7 +1208,7 @@ def int_of_index_replaces_symbols():
             junk = [[i] for i in range(2000)]  # noqa: F841
             return 0
 
-    print((a.get_symbol(I()),))
+    return (a.get_symbol(I()),)
 
 
 # -- the text form and equality, for test_text_equality.py
@@ -1322,6 +1338,8 @@ if __name__ == "__main__":
     name = sys.argv[1]
     if name in PRINTED:
         PRINTED[name](*sys.argv[2:])
+    elif name in OUTCOMES:
+        OUTCOMES[name]()
     else:
         SCENARIOS[name]()
         print(MARKER, name)

@@ -1,6 +1,6 @@
 """Runs the zem command with one step of saving made to fail: a child process of the tests.
 
-    python _cli_child.py HOOK ZEM-ARGUMENTS...
+    python tests/children/cli_hooked.py HOOK ZEM-ARGUMENTS...
 
 HOOK is STEP:WHAT: STEP is the os function hooked (fsync, or replace, which
 fails after the rename has happened); WHAT is an errno name to raise, INT

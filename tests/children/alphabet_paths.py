@@ -1,6 +1,6 @@
 """Every way into zem.alphabet, success and failure, as repeatable calls.
 
-Shared by the allocation-failure sweep (tests/nomemory_sweep.py) and the
+Shared by the allocation-failure sweep (tests/children/nomemory_sweep.py) and the
 leak hunter (tools/leakhunt.py). Each path builds its own fresh inputs in
 `make()` and returns `(run, alphabets)`: `run()` makes exactly the one call
 under test, `alphabets` are the objects whose fields are checked afterwards.

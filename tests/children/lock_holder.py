@@ -1,6 +1,6 @@
 """Holds the lock file of an alphabet until its standard input ends: a child process of the tests.
 
-    python _lock_holder.py LOCKFILE shared|exclusive
+    python tests/children/lock_holder.py LOCKFILE shared|exclusive
 
 Prints "held" once it holds the lock.
 """

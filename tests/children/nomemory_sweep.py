@@ -1,6 +1,6 @@
 """Allocation-failure sweep over the paths of alphabet_paths.py.
 
-    python tests/nomemory_sweep.py [NAME...]
+    python tests/children/nomemory_sweep.py [NAME...]
 
 For each path, in a forked process of its own (a crash names the path and
 the failing allocation instead of ending the run): for start = 0, 1, ...

@@ -1,6 +1,6 @@
 """Checks that need an interpreter of their own, one function each.
 
-    python [-O] tests/fresh_children.py NAME [ARG...]
+    python [-O] tests/children/fresh.py NAME [ARG...]
 
 runs the check called NAME (a key of CHECKS), for test_text_equality.py,
 test_traceback.py, test_object.py or test_cli.py; what it prints, if
