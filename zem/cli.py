@@ -22,7 +22,6 @@ import contextlib
 import os
 import signal
 import sys
-from collections import Counter
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from itertools import chain, compress, repeat
 from types import FrameType
@@ -151,40 +150,40 @@ def _words(block: Block) -> list[str]:
 
 def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
     """The alphabet, and its counts when an option needs them."""
-    tokens_of = Block.lines if args.lines else _words
-    if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
-        options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials}
-        if args.jobs == 1:
-            return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
-        seen: Counter[str] = Counter()
-        # In block order, so that the tally's order is that of first appearance.
-        for counted in _parallel.run(inputs, lambda block: Counter(tokens_of(block)), args.jobs):
-            seen.update(counted)
-        return vocab.from_counts(seen, **options, order=args.order)
+    options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials}
+    counted = args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None
+    if args.jobs > 1:
+        tokens_of = Block.lines if args.lines else _words
+        seen = vocab.joined(_parallel.tally(inputs, _VocabTally(tokens_of, options), args.jobs))
+        v = vocab.from_counts(seen, **options, order=args.order)
+        return v.alphabet, v.counts if counted else None
+    if counted:
+        return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(args.specials)
-    if args.jobs == 1:
-        for tokens in _token_lists(args, inputs):
-            alphabet.add_symbols(tokens)
-        return alphabet, None
-    for new in _parallel.run(inputs, _first_seen(tokens_of), args.jobs):
-        alphabet.add_symbols(new)
+    for tokens in _token_lists(args, inputs):
+        alphabet.add_symbols(tokens)
     return alphabet, None
 
 
-def _first_seen(tokens_of: Callable[[Block], list[str]]) -> Callable[[Block], list[str]]:
-    """A job: the tokens of a block that its process has not seen in an earlier one, in order."""
-    seen = files.alphabet_class()()
+class _VocabTally(_parallel.Tally):
+    """The job of vocab -j N: each worker counts its blocks; the workers combine the
+    counts by shards, keeping only what the options may keep, so that this process
+    puts together no more than the vocabulary."""
 
-    def job(block: Block) -> list[str]:
-        before = seen.length
-        seen.add_symbols(tokens_of(block))
-        symbols = seen.symbols
-        assert symbols is not None
-        return symbols[before:]
+    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any]) -> None:
+        self.tokens_of, self.options = tokens_of, options
+        self.seen = vocab.Tally()
 
-    return job
+    def add(self, block: Block) -> None:
+        self.seen.add(block.seq, self.tokens_of(block))
+
+    def shards(self, n: int) -> list[vocab.Keyed]:
+        return self.seen.shards(n)
+
+    def combine(self, pieces: list[vocab.Keyed]) -> vocab.Keyed:
+        return vocab.combine(pieces, **self.options)
 
 
 def cmd_vocab(args: argparse.Namespace) -> int:

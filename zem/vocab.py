@@ -18,6 +18,18 @@ The rules, in the order they apply:
   of first appearance (the alphabet's own order), or "count", by descending
   count, ties by first appearance.
 
+A part of the input (a block, a file, a partition) can be counted on its
+own: summarize() gives its distinct tokens in order of first appearance with
+their counts, merge() the summary of consecutive parts taken together, and
+from_counts() the vocabulary, the same as build() over all the tokens. A
+summary is a plain Counter, so it can be sent between processes:
+
+    >>> from functools import reduce
+    >>> from zem.vocab import from_counts, merge, summarize
+    >>> parts = [["the", "cat"], ["saw", "the"], ["hat", "the", "end"]]
+    >>> from_counts(reduce(merge, map(summarize, parts)), min_count=2).alphabet.symbols
+    ['the']
+
 Nothing here reads or writes files: zem.files saves the alphabet
 (zem.files.save) and the counts (zem.files.save_counts).
 """
@@ -25,7 +37,9 @@ Nothing here reads or writes files: zem.files saves the alphabet
 from __future__ import annotations
 
 from collections import Counter, namedtuple
-from collections.abc import Hashable, Iterable, Sequence
+from collections.abc import Hashable, Iterable, Mapping, Sequence
+from itertools import compress
+from operator import add
 
 from zem.files import alphabet_class
 
@@ -36,6 +50,8 @@ if TYPE_CHECKING:
     from zem.alphabet import Alphabet
 
     Order = Literal["first", "count"]
+    # A shard of a Tally: tokens, their keys and their counts, in order of key.
+    Keyed = tuple[list[Any], list[int], list[int]]
 
     class Vocabulary(NamedTuple):
         alphabet: Alphabet
@@ -81,7 +97,7 @@ def build(
     check(min_count, max_size, specials, order)
     # One pass in C; a dict keeps its keys in order of first insertion, so the
     # tally is also the order of first appearance.
-    return from_counts(Counter(tokens), min_count=min_count, max_size=max_size, specials=specials, order=order)
+    return from_counts(summarize(tokens), min_count=min_count, max_size=max_size, specials=specials, order=order)
 
 
 def from_counts(
@@ -119,3 +135,107 @@ def _choose(
         return by_count
     keep = set(by_count)
     return [t for t in kept if t in keep]
+
+
+def summarize(tokens: Iterable[Hashable]) -> Counter[Any]:
+    """A part's summary: its distinct tokens in order of first appearance, with their counts."""
+    return Counter(tokens)
+
+
+def merge(*summaries: Mapping[Any, int]) -> Counter[Any]:
+    """The summary of the parts taken one after another, from theirs, given in that order.
+
+    Merging is associative, so parts may be merged pairwise in any grouping
+    (functools.reduce, a tree), as long as each merge keeps their order."""
+    merged: Counter[Any] = Counter()
+    for summary in summaries:
+        _merge_into(merged, summary)
+    return merged
+
+
+def _merge_into(merged: Counter[Any], summary: Mapping[Any, int]) -> None:
+    # In C throughout: dict.update keeps a token's first place and appends the new
+    # ones in their order; only the tokens both hold need their counts summed.
+    if not merged:
+        dict.update(merged, summary)
+        return
+    common = list(merged.keys() & summary.keys())
+    sums = list(map(add, map(merged.__getitem__, common), map(summary.__getitem__, common)))
+    dict.update(merged, summary)
+    dict.update(merged, zip(common, sums))
+
+
+class Tally:
+    """The summary of the parts one process is given out of many, each part numbered
+    in input order (a process gets its parts in that order, not all of them).
+
+    Each token's key is where the process first met it (part, then rank); the
+    smallest key over all processes is its first appearance in the whole input.
+    At the end each process splits its tally by token into `shards`, one for each
+    process; `combine` makes a shard's pieces from every process one, and
+    `vocabulary` puts the combined shards together into what build() gives."""
+
+    def __init__(self) -> None:
+        self.counts: Counter[Any] = Counter()
+        self.keys: list[int] = []
+
+    def add(self, part: int, tokens: Iterable[Hashable]) -> None:
+        before = len(self.counts)
+        self.counts.update(tokens)  # in C; the tokens new to this tally come last, in order
+        base = part << 32
+        self.keys.extend(range(base, base + len(self.counts) - before))
+
+    def shards(self, n: int) -> list[Keyed]:
+        tokens = list(self.counts)
+        counts = list(self.counts.values())
+        if n == 1:
+            return [(tokens, self.keys, counts)]
+        # The same split in every process: they are forks of one, with one hash seed.
+        owner = [hash(t) % n for t in tokens]
+        out = []
+        for j in range(n):
+            mine = list(map(j.__eq__, owner))
+            out.append((list(compress(tokens, mine)), list(compress(self.keys, mine)), list(compress(counts, mine))))
+        return out
+
+
+def combine(pieces: Iterable[Keyed], *, min_count: int = 1, max_size: int | None = None,
+            specials: Sequence[Hashable] = ()) -> Keyed:
+    """One shard from its pieces: counts summed, the smallest key kept; only what the
+    vocabulary could keep of it (the special tokens, the tokens counted min_count
+    times, of those the max_size most frequent), so that less goes on to be joined."""
+    counts: Counter[Any] = Counter()
+    keys: dict[Any, int] = {}
+    for tokens, piece_keys, piece_counts in pieces:
+        _merge_into(counts, dict(zip(tokens, piece_counts)))
+        common = list(keys.keys() & set(tokens))
+        piece = dict(zip(tokens, piece_keys))
+        firsts = list(map(min, map(keys.__getitem__, common), map(piece.__getitem__, common)))
+        keys.update(piece)
+        keys.update(zip(common, firsts))
+    tokens = sorted(keys, key=keys.__getitem__)
+    if min_count > 1 or specials:
+        special = set(specials)
+        tokens = [t for t in tokens if counts[t] >= min_count or t in special]
+    if max_size is not None and max_size - len(specials) < len(tokens):
+        special = set(specials)
+        others = [t for t in tokens if t not in special]
+        kept = set(sorted(others, key=counts.__getitem__, reverse=True)[: max_size - len(specials)])
+        tokens = [t for t in tokens if t in kept or t in special]
+    return tokens, list(map(keys.__getitem__, tokens)), list(map(counts.__getitem__, tokens))
+
+
+def joined(shards: Iterable[Keyed]) -> Counter[Any]:
+    """The combined shards as one summary, in order of first appearance: from_counts() takes it."""
+    tokens: list[Any] = []
+    keys: list[int] = []
+    counts: list[int] = []
+    for t, k, c in shards:
+        tokens += t
+        keys += k
+        counts += c
+    # Runs already in order: the sort merges them.
+    order = sorted(range(len(keys)), key=keys.__getitem__)
+    seen: Counter[Any] = Counter()
+    dict.update(seen, zip(map(tokens.__getitem__, order), map(counts.__getitem__, order)))
+    return seen
