@@ -232,7 +232,7 @@ class _Pool:
         self.inputs, self.job, self.answer = inputs, job, answer
         # Blocks done in this process before the pool started: the workers' blocks come after them.
         self.offset = offset
-        self.shard_pieces: dict[int, bytearray] = {}
+        self.shard_pieces: dict[int, tuple[list[int], bytearray]] = {}
         self.workers: list[_Worker] = []
         self.stopping = False
         self.finished = False
@@ -420,7 +420,7 @@ class _Pool:
                 raise WorkerLost("a worker process ended unexpectedly") from None
             return False
         if kind == "shards":  # a worker past its last block, its tally's pieces
-            self.shard_pieces[worker.index] = data
+            self.shard_pieces[worker.index] = payload, data
             return True
         if kind == "bytes":
             kind, payload = "done", data
@@ -475,11 +475,12 @@ class _Pool:
         if it did blocks before the pool started): the pieces pass through here as bytes."""
         self.finished = False  # until the last shard is in
         n = len(self.workers)
-        pieces = [_pickle.loads(self._shard_pieces(w)) for w in self.workers]
+        pieces = [_split(*self._shard_pieces(w)) for w in self.workers]
         if self.offset:
-            pieces.append(job.shards(n))
+            pieces.append([_pickle.dumps(s, _pickle.HIGHEST_PROTOCOL) for s in job.shards(n)])
         for j, worker in enumerate(self.workers):
-            worker.replies.send(None, _pickle.dumps([p[j] for p in pieces], _pickle.HIGHEST_PROTOCOL))
+            mine = [p[j] for p in pieces]
+            worker.replies.send([len(p) for p in mine], b"".join(mine))
         combined = []
         for worker in self.workers:
             try:
@@ -492,7 +493,7 @@ class _Pool:
         self.finished = True
         return combined
 
-    def _shard_pieces(self, worker: _Worker) -> bytearray:
+    def _shard_pieces(self, worker: _Worker) -> tuple[list[int], bytearray]:
         if worker.index not in self.shard_pieces:
             try:
                 (kind, _, payload, _), data = worker.results.recv()
@@ -500,7 +501,7 @@ class _Pool:
                 raise WorkerLost("a worker process ended unexpectedly") from None
             if kind == "failed":
                 raise payload
-            self.shard_pieces[worker.index] = data
+            self.shard_pieces[worker.index] = payload, data
         return self.shard_pieces.pop(worker.index)
 
     def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any], seq: int) -> int:
@@ -549,21 +550,30 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
 
 
 def _hand_over(worker: _Worker, tally: Tally, workers: int) -> None:
-    """The end of a tallying worker: its pieces out, its shard's pieces in, the shard combined out."""
+    """The end of a tallying worker: its pieces out, one for each worker, pickled apart
+    so that the main process passes them on as they are; its shard's pieces in; the shard combined out."""
     out = worker.results_out
     try:
-        pieces = _pickle.dumps(tally.shards(workers), _pickle.HIGHEST_PROTOCOL)
+        pieces = [_pickle.dumps(s, _pickle.HIGHEST_PROTOCOL) for s in tally.shards(workers)]
     except Exception as e:
         out.send(("failed", -1, e, None))
         return
-    out.send(("shards", -1, None, None), pieces)
-    _, body = worker.replies_in.recv()
+    out.send(("shards", -1, [len(p) for p in pieces], None), b"".join(pieces))
+    sizes, body = worker.replies_in.recv()
     try:
-        combined = tally.combine(_pickle.loads(body))
+        combined = tally.combine(list(map(_pickle.loads, _split(sizes, body))))
     except Exception as e:
         out.send(("failed", -1, e, None))
         return
     out.send(("done", -1, combined, None))
+
+
+def _split(sizes: list[int], data: bytes | bytearray) -> list[memoryview]:
+    view, at, out = memoryview(data), 0, []
+    for size in sizes:
+        out.append(view[at : at + size])
+        at += size
+    return out
 
 
 def _outcome(worker: _Worker, seq: int, name: str, where: Any, data: bytearray, decode: Callable[[Raw], Block],

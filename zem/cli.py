@@ -150,21 +150,37 @@ def _words(block: Block) -> list[str]:
 
 def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
     """The alphabet, and its counts when an option needs them."""
-    options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials}
-    counted = args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None
-    if args.jobs > 1:
-        tokens_of = Block.lines if args.lines else _words
+    tokens_of = Block.lines if args.lines else _words
+    if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
+        options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials}
+        if args.jobs == 1:
+            return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
         seen = vocab.joined(_parallel.tally(inputs, _VocabTally(tokens_of, options), args.jobs))
-        v = vocab.from_counts(seen, **options, order=args.order)
-        return v.alphabet, v.counts if counted else None
-    if counted:
-        return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
+        return vocab.from_counts(seen, **options, order=args.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(args.specials)
-    for tokens in _token_lists(args, inputs):
-        alphabet.add_symbols(tokens)
+    if args.jobs == 1:
+        for tokens in _token_lists(args, inputs):
+            alphabet.add_symbols(tokens)
+        return alphabet, None
+    # Here the tokens new to each worker, added as they come, cost the main process less
+    # than joining the workers' tallies once they are done: that waits for the last block.
+    for new in _parallel.run(inputs, _first_seen(tokens_of), args.jobs):
+        alphabet.add_symbols(new)
     return alphabet, None
+
+
+def _first_seen(tokens_of: Callable[[Block], list[str]]) -> Callable[[Block], list[str]]:
+    """A job: the tokens of a block that its process has not seen in an earlier one, in order."""
+    seen = files.alphabet_class()()
+
+    def job(block: Block) -> list[str]:
+        before = seen.length
+        seen.add_symbols(tokens_of(block))
+        return seen.get_symbols(range(before, seen.length))
+
+    return job
 
 
 class _VocabTally(_parallel.Tally):

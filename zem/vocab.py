@@ -38,8 +38,8 @@ from __future__ import annotations
 
 from collections import Counter, namedtuple
 from collections.abc import Hashable, Iterable, Mapping, Sequence
-from itertools import compress
-from operator import add
+from itertools import compress, repeat
+from operator import add, and_, lshift, or_
 
 from zem.files import alphabet_class
 
@@ -191,11 +191,12 @@ class Tally:
         if n == 1:
             return [(tokens, self.keys, counts)]
         # The same split in every process: they are forks of one, with one hash seed.
-        owner = [hash(t) % n for t in tokens]
+        owner = list(map(n.__rmod__, map(hash, tokens)))
         out = []
         for j in range(n):
-            mine = list(map(j.__eq__, owner))
-            out.append((list(compress(tokens, mine)), list(compress(self.keys, mine)), list(compress(counts, mine))))
+            mine = list(compress(range(len(owner)), map(j.__eq__, owner)))
+            out.append((list(map(tokens.__getitem__, mine)), list(map(self.keys.__getitem__, mine)),
+                        list(map(counts.__getitem__, mine))))
         return out
 
 
@@ -204,38 +205,51 @@ def combine(pieces: Iterable[Keyed], *, min_count: int = 1, max_size: int | None
     """One shard from its pieces: counts summed, the smallest key kept; only what the
     vocabulary could keep of it (the special tokens, the tokens counted min_count
     times, of those the max_size most frequent), so that less goes on to be joined."""
-    counts: Counter[Any] = Counter()
-    keys: dict[Any, int] = {}
-    for tokens, piece_keys, piece_counts in pieces:
-        _merge_into(counts, dict(zip(tokens, piece_counts)))
-        common = list(keys.keys() & set(tokens))
-        piece = dict(zip(tokens, piece_keys))
-        firsts = list(map(min, map(keys.__getitem__, common), map(piece.__getitem__, common)))
-        keys.update(piece)
-        keys.update(zip(common, firsts))
-    tokens = sorted(keys, key=keys.__getitem__)
+    counts: dict[Any, int] = {}
+    first: dict[Any, int] = {}
+    # One loop of Python measured faster here than passes of C over the pieces.
+    seen = first.get
+    for piece in pieces:
+        for t, k, c in zip(*piece):
+            old = seen(t)
+            if old is None:
+                first[t] = k
+                counts[t] = c
+            else:
+                counts[t] += c
+                if k < old:
+                    first[t] = k
+    tokens = sorted(first, key=first.__getitem__)
     if min_count > 1 or specials:
         special = set(specials)
         tokens = [t for t in tokens if counts[t] >= min_count or t in special]
-    if max_size is not None and max_size - len(specials) < len(tokens):
+    if max_size is not None and max_size < len(tokens):
         special = set(specials)
         others = [t for t in tokens if t not in special]
         kept = set(sorted(others, key=counts.__getitem__, reverse=True)[: max_size - len(specials)])
         tokens = [t for t in tokens if t in kept or t in special]
-    return tokens, list(map(keys.__getitem__, tokens)), list(map(counts.__getitem__, tokens))
+    return tokens, list(map(first.__getitem__, tokens)), list(map(counts.__getitem__, tokens))
+
+
+def _by_key(pieces: Iterable[Keyed]) -> Keyed:
+    """Every piece's tokens, keys and counts together, in order of key (no two the same)."""
+    tokens: list[Any] = []
+    keys: list[int] = []
+    counts: list[int] = []
+    for t, k, c in pieces:
+        tokens += t
+        keys += k
+        counts += c
+    # Each key with its place below it: a sort of ints, in C, that merges the pieces' runs.
+    shift = len(keys).bit_length()
+    placed = sorted(map(or_, map(lshift, keys, repeat(shift)), range(len(keys))))
+    where = list(map(and_, placed, repeat((1 << shift) - 1)))
+    return list(map(tokens.__getitem__, where)), list(map(keys.__getitem__, where)), list(map(counts.__getitem__, where))
 
 
 def joined(shards: Iterable[Keyed]) -> Counter[Any]:
     """The combined shards as one summary, in order of first appearance: from_counts() takes it."""
-    tokens: list[Any] = []
-    keys: list[int] = []
-    counts: list[int] = []
-    for t, k, c in shards:
-        tokens += t
-        keys += k
-        counts += c
-    # Runs already in order: the sort merges them.
-    order = sorted(range(len(keys)), key=keys.__getitem__)
+    tokens, _, counts = _by_key(shards)
     seen: Counter[Any] = Counter()
-    dict.update(seen, zip(map(tokens.__getitem__, order), map(counts.__getitem__, order)))
+    dict.update(seen, zip(tokens, counts))
     return seen
