@@ -541,7 +541,11 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
                 status = 0
                 break
             seq, name, where = task
-            _outcome(worker, seq, name, where, data, lambda raw, seq=seq: _numbered(decode(raw), seq + offset), job=job)
+
+            def numbered(raw: Raw, seq: int = seq) -> Block:
+                return _numbered(decode(raw), seq + offset)
+
+            _outcome(worker, seq, name, where, data, numbered, job=job)
     except BaseException:
         pass
     finally:

@@ -178,7 +178,9 @@ def _first_seen(tokens_of: Callable[[Block], list[str]]) -> Callable[[Block], li
     def job(block: Block) -> list[str]:
         before = seen.length
         seen.add_symbols(tokens_of(block))
-        return seen.get_symbols(range(before, seen.length))
+        symbols = seen.symbols
+        assert symbols is not None
+        return symbols[before:]
 
     return job
 

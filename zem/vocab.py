@@ -244,7 +244,7 @@ def _by_key(pieces: Iterable[Keyed]) -> Keyed:
     shift = len(keys).bit_length()
     placed = sorted(map(or_, map(lshift, keys, repeat(shift)), range(len(keys))))
     where = list(map(and_, placed, repeat((1 << shift) - 1)))
-    return list(map(tokens.__getitem__, where)), list(map(keys.__getitem__, where)), list(map(counts.__getitem__, where))
+    return tuple(list(map(column.__getitem__, where)) for column in (tokens, keys, counts))  # type: ignore[return-value]
 
 
 def joined(shards: Iterable[Keyed]) -> Counter[Any]:
