@@ -108,6 +108,25 @@ def test_same_output_and_alphabet_as_one_process(tmp_path, input, command):
     assert (status, stderr) == (0, b"")
 
 
+@pytest.mark.parametrize("command", ["vocab", "vocab-options", "encode-add-new"])
+def test_input_that_trickles_then_pours(tmp_path, command):
+    # The first lines come one by one and are done here; the workers take the rest.
+    args = [*COMMANDS[command], "-j", "3"]
+    d = lay_out(tmp_path / "trickle", {})
+    proc = subprocess.Popen([sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none", *args],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=d,
+                            env={**os.environ, "ZEM_TEST_PLENTIFUL": str(BLOCK)})
+    for line in TEXT.splitlines(keepends=True)[:6]:
+        proc.stdin.write(line.encode())
+        proc.stdin.flush()
+        time.sleep(0.05)
+    out, err = proc.communicate(TEXT[len("".join(TEXT.splitlines(keepends=True)[:6])):].encode(), timeout=120)
+    one = lay_out(tmp_path / "one", {})
+    want = subprocess.run([sys.executable, "-P", os.path.join(HERE, "_jobs_child.py"), str(BLOCK), "none",
+                           *COMMANDS[command], "-j", "1"], input=TEXT.encode(), capture_output=True, cwd=one)
+    assert (proc.returncode, out, err, state(d)) == (want.returncode, want.stdout, want.stderr, state(one))
+
+
 @pytest.mark.parametrize("command", DECODES)
 @pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
 def test_decode_same_as_one_process(tmp_path, command, stdin):

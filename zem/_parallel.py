@@ -173,6 +173,10 @@ class Tally:
     process's tally, and `combine` makes shard i's pieces, from every process, one.
     The main process only passes the pieces on."""
 
+    def start(self) -> None:
+        """Empties the tally in a new worker: the fork copied what this process had counted."""
+        raise NotImplementedError
+
     def add(self, block: Block) -> None:
         raise NotImplementedError
 
@@ -532,10 +536,12 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
         signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
         for c in [*others, *worker.parent_ends()]:
             c.close()  # so that the end of the main process is the end of the input
+        tally = getattr(job, "__self__", None)
+        if isinstance(tally, Tally):
+            tally.start()
         while True:
             task, data = worker.tasks_in.recv()
             if task is None:
-                tally = getattr(job, "__self__", None)
                 if isinstance(tally, Tally):
                     _hand_over(worker, tally, jobs)
                 status = 0

@@ -192,6 +192,9 @@ class _VocabTally(_parallel.Tally):
 
     def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any]) -> None:
         self.tokens_of, self.options = tokens_of, options
+        self.start()
+
+    def start(self) -> None:
         self.seen = vocab.Tally()
 
     def add(self, block: Block) -> None:
