@@ -119,8 +119,11 @@ def cluster_rows(inputs, reps):
                 lines = _lines(db, parts)
                 v = zem.dask.build(parts)  # also warms the workers' imports
                 for _ in range(reps):
-                    for what, run in (("build", lambda: zem.dask.build(parts)),
-                                      ("encode", lambda: zem.dask.encode(v.alphabet, lines).map(len).sum().compute())):
+                    def encode(v=v, lines=lines):
+                        return zem.dask.encode(v.alphabet, lines).map(len).sum().compute()
+
+                    calls = (("build", lambda parts=parts: zem.dask.build(parts)), ("encode", encode))
+                    for what, run in calls:
                         start = time.perf_counter()
                         run()
                         t = time.perf_counter() - start
@@ -151,12 +154,12 @@ def write(out, jobs, cluster, distinct, load, quick):
         w = lambda s="": print(s, file=f)  # noqa: E731
         w("## The merge rule: -j N and zem.dask")
         w()
-        w(f"One run of `bench/merge.py`{' --quick' if quick else ''} on {os.cpu_count()} cores, shared with other work (load average "
-          f"{load[0]:.1f} at the start, {load[1]:.1f} at the end), on {sys.version.split()[0]} "
-          f"({'free-threaded' if not getattr(sys, '_is_gil_enabled', lambda: True)() or 't' in sys.abiflags else 'GIL'} "
-          f"build). Inputs: the standard library's sources (ten times over, once with --quick), and a Zipf text "
-          f"({distinct:,} distinct tokens). Speed-up over -j 1 (best of the repetitions); `same` is whether every "
-          "-j wrote the same files as -j 1.")
+        build = "free-threaded" if "t" in sys.abiflags else "GIL"
+        w(f"One run of `bench/merge.py`{' --quick' if quick else ''} on {os.cpu_count()} cores, shared with other "
+          f"work (load average {load[0]:.1f} at the start, {load[1]:.1f} at the end), on "
+          f"{sys.version.split()[0]} ({build} build). Inputs: the standard library's sources (ten times over, "
+          f"once with --quick), and a Zipf text ({distinct:,} distinct tokens). Speed-up over -j 1 (best of the "
+          "repetitions); `same` is whether every -j wrote the same files as -j 1.")
         w()
         w("| input | command | -j 1 | " + " | ".join(f"-j {j}" for j in JOBS[1:]) + " | same |")
         w("|---|---|---|" + "---|" * (len(JOBS) - 1) + "---|")
@@ -166,13 +169,14 @@ def write(out, jobs, cluster, distinct, load, quick):
         if cluster:
             w()
             w("zem.dask on a LocalCluster of worker processes, one thread each: `build` over the input as "
-              "32 files that the workers read, `encode` over a bag of their lines (the indices counted), the files read by the workers; "
-              "speed-up over one worker.")
+              "32 files that the workers read, `encode` over a bag of their lines (the indices counted), "
+              "the files read by the workers; speed-up over one worker.")
             w()
             w("| input | call | 1 worker | " + " | ".join(f"{n} workers" for n in WORKERS[1:]) + " |")
             w("|---|---|---|" + "---|" * (len(WORKERS) - 1))
             for label, what, ratio, one in cluster:
-                w(f"| {label} | `{what}` | {one:.2f} s | " + " | ".join(f"{ratio[n]:.2f}x" for n in WORKERS[1:]) + " |")
+                shown = " | ".join(f"{ratio[n]:.2f}x" for n in WORKERS[1:])
+                w(f"| {label} | `{what}` | {one:.2f} s | {shown} |")
         w()
 
 

@@ -32,6 +32,7 @@ import importlib.util
 import uuid
 from collections import Counter
 from collections.abc import Hashable, Iterable, Sequence
+from itertools import chain
 
 import dask
 from dask.delayed import Delayed, delayed
@@ -189,21 +190,30 @@ def _tokens(part: Any, lines: bool, errors: str) -> Iterable[Any]:
 
 
 def _item_tokens(items: Iterable[Any], lines: bool) -> Iterable[Any]:
-    for item in items:
-        if not isinstance(item, str):
-            yield from item
-        elif lines:
-            yield item[:-2] if item.endswith("\r\n") else item[:-1] if item.endswith("\n") else item
-        else:
-            yield from item.split()
+    # Lists chained in C: no Python code runs per token.
+    return chain.from_iterable(map(_line_token if lines else _words, items))
+
+
+def _words(item: Any) -> Any:
+    return item.split() if isinstance(item, str) else item
+
+
+def _line_token(item: Any) -> Any:
+    if not isinstance(item, str):
+        return item
+    return [item[:-2] if item.endswith("\r\n") else item[:-1] if item.endswith("\n") else item]
 
 
 def _file_tokens(path: str, lines: bool, errors: str) -> Iterable[Any]:
     # The zem command's own reading: blocks of whole lines, decoded by its rules.
-    from zem._stream import Inputs
+    from zem._stream import Block, Inputs
 
-    for block in Inputs([path], "zem", progress=False, errors=errors, crlf=lines).blocks():
-        yield from block.lines() if lines else block.text.split()
+    blocks = Inputs([path], "zem", progress=False, errors=errors, crlf=lines).blocks()
+    return chain.from_iterable(map(Block.lines if lines else _block_words, blocks))
+
+
+def _block_words(block: Any) -> list[str]:
+    return block.text.split()  # type: ignore[no-any-return]
 
 
 def _summarize(part: Any, lines: bool, errors: str) -> Counter[Any]:
@@ -223,7 +233,7 @@ def _encode_items(items: Iterable[Any], alphabet: Alphabet, lines: bool, default
         if not isinstance(item, str):
             out.append(_indexes(alphabet, list(item), default))
         elif lines:
-            out.append(_indexes(alphabet, list(_item_tokens([item], True)), default)[0])
+            out.append(_indexes(alphabet, _line_token(item), default)[0])
         else:
             out.append(_indexes(alphabet, item.split(), default))
     return out
