@@ -138,6 +138,25 @@ def test_note_on_unknown_tokens_counts_every_block(tmp_path, text, noted, unknow
     assert stderr.count(b"\n") == noted and (b"zem: note: 60 of 110 tokens (55%) are not in all.zem" in stderr) == noted
 
 
+@pytest.mark.parametrize("command", ["vocab", "vocab-options", "encode-add-new"])
+def test_input_that_trickles_then_pours(tmp_path, command):
+    # The first lines come one by one and are done here; the workers take the rest.
+    args = [*COMMANDS[command], "-j", "3"]
+    d = lay_out(tmp_path / "trickle", {})
+    proc = subprocess.Popen(child_command("cli_small_blocks", BLOCK, "none", *args),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=d,
+                            env={**os.environ, "ZEM_TEST_PLENTIFUL": str(BLOCK)})
+    for line in TEXT.splitlines(keepends=True)[:6]:
+        proc.stdin.write(line.encode())
+        proc.stdin.flush()
+        time.sleep(0.05)
+    out, err = proc.communicate(TEXT[len("".join(TEXT.splitlines(keepends=True)[:6])):].encode(), timeout=120)
+    one = lay_out(tmp_path / "one", {})
+    want = subprocess.run(child_command("cli_small_blocks", BLOCK, "none", *COMMANDS[command], "-j", "1"),
+                          input=TEXT.encode(), capture_output=True, cwd=one)
+    assert (proc.returncode, out, err, state(d)) == (want.returncode, want.stdout, want.stderr, state(one))
+
+
 @pytest.mark.parametrize("command", DECODES)
 @pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
 def test_decode_same_as_one_process(tmp_path, command, stdin):

@@ -80,3 +80,7 @@ def test_import_enables_gil_once(gil, warned):
         assert enabled == "True"
     else:
         assert shown == [] and enabled == "False"
+
+
+def test_zem_never_imports_dask():
+    assert check("no-cluster-engine-imported").stdout == "[]\n"

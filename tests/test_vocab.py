@@ -2,12 +2,16 @@
 
 import collections
 import inspect
+import pickle
 import re
+from functools import reduce
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from zem import files
-from zem.vocab import build, check, from_counts
+from zem.vocab import Tally, build, check, combine, from_counts, joined, merge, summarize
 
 # Counts: the 6, cat 3, saw 2, hat 3, end 1, dog 1 (cat and hat tie; cat first).
 TOKENS = "the cat saw the hat the end cat hat the saw dog the hat cat the".split()
@@ -148,3 +152,80 @@ def test_counts_file_refusals(tmp_path, tokens, counts, error, message):
     with pytest.raises(error, match=re.escape(message)):
         files.save_counts(alphabet, counts, str(tmp_path / "c.tsv"))
     assert list(tmp_path.iterdir()) == []  # refused before any file is made
+
+
+# -- summaries of parts, merged ------------------------------------------------
+
+def parts_of(tokens, cuts):
+    cuts = sorted(c % (len(tokens) + 1) for c in cuts)
+    return [tokens[a:b] for a, b in zip([0, *cuts], [*cuts, len(tokens)])]
+
+
+def tree(summaries):
+    # Merged as a balanced tree: what a cluster's reduction does.
+    if len(summaries) <= 1:
+        return merge(*summaries)
+    half = len(summaries) // 2
+    return merge(tree(summaries[:half]), tree(summaries[half:]))
+
+
+@st.composite
+def options(draw):
+    specials = draw(st.lists(st.sampled_from(["a", "b", "<s>", 3]), unique=True, max_size=2))
+    size = draw(st.none() | st.integers(len(specials), len(specials) + 6))
+    return {"min_count": draw(st.integers(1, 3)), "max_size": size, "specials": specials,
+            "order": draw(st.sampled_from(["first", "count"]))}
+
+
+@given(tokens=st.lists(st.sampled_from(["a", "b", "c", "d", "e", "<s>", 3, (1, 2)]), max_size=40),
+       cuts=st.lists(st.integers(0, 40), max_size=6), options=options())
+def test_vocabulary_of_merged_parts_is_that_of_the_whole(tokens, cuts, options):
+    whole = build(tokens, **options)
+    summaries = [pickle.loads(pickle.dumps(summarize(p))) for p in parts_of(tokens, cuts)]
+    for merged in (reduce(merge, summaries, collections.Counter()), tree(summaries), merge(*summaries)):
+        assert list(merged.items()) == list(summarize(tokens).items())
+        got = from_counts(merged, **options)
+        assert (got.alphabet, got.counts) == (whole.alphabet, whole.counts)
+
+
+@given(parts=st.lists(st.lists(st.sampled_from("abcdef"), max_size=8), min_size=3, max_size=3))
+def test_merging_is_associative_order_included(parts):
+    a, b, c = map(summarize, parts)
+    assert list(merge(merge(a, b), c).items()) == list(merge(a, merge(b, c)).items())
+
+
+@pytest.mark.parametrize(
+    "summaries, items",
+    [
+        ([], []),
+        ([{}, {}], []),
+        ([{"x": 2}, {}], [("x", 2)]),
+        # Plain dicts, as a summary comes back from JSON or another engine.
+        ([{"b": 1, "a": 2}, {"a": 1, "c": 4}], [("b", 1), ("a", 3), ("c", 4)]),
+        # A token's place is its first part's, wherever it was in a later one.
+        ([{"a": 1}, {"b": 1, "c": 1}, {"c": 1, "a": 5}], [("a", 6), ("b", 1), ("c", 2)]),
+    ],
+)
+def test_merge(summaries, items):
+    before = [dict(s) for s in summaries]
+    assert list(merge(*summaries).items()) == items
+    assert summaries == before  # the parts' summaries are left as they were
+
+
+@given(tokens=st.lists(st.sampled_from(["a", "b", "c", "d", "e", "f", "<s>"]), max_size=40),
+       cuts=st.lists(st.integers(0, 40), max_size=6), processes=st.integers(1, 3), options=options(),
+       ties=st.sampled_from(["first", "text"]))
+def test_vocabulary_of_shards_combined_is_that_of_the_whole(tokens, cuts, processes, options, ties):
+    # As vocab -j N does it: parts dealt out to processes in input order, each
+    # process's tally split into shards, a shard's pieces combined, then joined.
+    options["specials"] = [s for s in options["specials"] if isinstance(s, str)]
+    options = {**options, "ties": ties}
+    tallies = [Tally() for _ in range(processes)]
+    for part, tokens_of_part in enumerate(parts_of(tokens, cuts)):
+        tallies[part % processes].add(part, tokens_of_part)
+    split = [t.shards(processes) for t in tallies]
+    kept = {k: options[k] for k in ("min_count", "max_size", "specials", "ties")}
+    shards = [combine([s[i] for s in split], **kept) for i in range(processes)]
+    got = from_counts(joined(shards), **options)
+    whole = build(tokens, **options)
+    assert (got.alphabet, got.counts) == (whole.alphabet, whole.counts)

@@ -135,23 +135,66 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
     in the main process (an answer of bytes reaches a worker as a bytearray);
     a job run in the main process itself gets worker -1.
     """
+    return _run(inputs, job, jobs, answer, None)
+
+
+def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tally | None) -> Iterator[Any]:
     raws = inputs.raw_blocks()
     total = inputs.progress.total
     if jobs <= 1 or (total is not None and total < PARALLEL_BYTES):
-        yield from (_serial(job, inputs.decode(raw), answer) for raw in raws)
+        yield from (_serial(job, _numbered(inputs.decode(raw), seq), answer) for seq, raw in enumerate(raws))
         return
     if total is not None:
         jobs = max(1, min(jobs, -(-total // BLOCK_BYTES)))
         with _Pool(inputs, job, jobs, answer) as pool:
             yield from pool.results(inputs.parts(BLOCK_BYTES, DEPTH * jobs * BLOCK_BYTES, TAIL_PIECES))
+            if tally is not None:
+                yield pool.gather(tally)
         return
-    for raw in raws:
+    for seq, raw in enumerate(raws):
         if len(raw.data) >= PLENTIFUL_BYTES:
-            with _Pool(inputs, job, jobs, answer) as pool:
+            with _Pool(inputs, job, jobs, answer, seq) as pool:
                 yield from pool.results(chain([raw], raws))
+                if tally is not None:
+                    yield pool.gather(tally)
             return
         # A trickle so far: the blocks are small, and each comes as it is typed.
-        yield _serial(job, inputs.decode(raw), answer)
+        yield _serial(job, _numbered(inputs.decode(raw), seq), answer)
+
+
+def _numbered(block: Block, seq: int) -> Block:
+    block.seq = seq
+    return block
+
+
+class Tally:
+    """A job that keeps what it makes of each block in its own process (`add`) and
+    at the end hands it over in shards, one for each process: `shards(n)` splits a
+    process's tally, and `combine` makes shard i's pieces, from every process, one.
+    The main process only passes the pieces on."""
+
+    def start(self) -> None:
+        """Empties the tally in a new worker: the fork copied what this process had counted."""
+        raise NotImplementedError
+
+    def add(self, block: Block) -> None:
+        raise NotImplementedError
+
+    def shards(self, n: int) -> list[Any]:
+        raise NotImplementedError
+
+    def combine(self, pieces: list[Any]) -> Any:
+        raise NotImplementedError
+
+
+def tally(inputs: Inputs, job: Tally, jobs: int) -> list[Any]:
+    """The combined shards of `job` over the blocks of `inputs`, worked on by up to `jobs` processes."""
+    combined = None
+    for value in _run(inputs, job.add, jobs, None, job):
+        combined = value
+    if isinstance(combined, list):  # the pool's gather
+        return combined
+    return [job.combine(job.shards(1))]  # all in this process
 
 
 def _serial(job: Job, block: Block, answer: Answer | None) -> Any:
@@ -186,11 +229,14 @@ class _Worker:
 
 
 class _Pool:
-    def __init__(self, inputs: Inputs, job: Job, jobs: int, answer: Answer | None) -> None:
+    def __init__(self, inputs: Inputs, job: Job, jobs: int, answer: Answer | None, offset: int = 0) -> None:
         _load()
         import queue
 
         self.inputs, self.job, self.answer = inputs, job, answer
+        # Blocks done in this process before the pool started: the workers' blocks come after them.
+        self.offset = offset
+        self.shard_pieces: dict[int, tuple[list[int], bytearray]] = {}
         self.workers: list[_Worker] = []
         self.stopping = False
         self.finished = False
@@ -213,7 +259,7 @@ class _Pool:
         self.raws: Any = None
         try:
             for i in range(jobs):
-                self._start(i)
+                self._start(i, jobs)
         except BaseException:
             self._stop()
             raise
@@ -226,7 +272,7 @@ class _Pool:
 
     # -- the workers ----------------------------------------------------
 
-    def _start(self, index: int) -> None:
+    def _start(self, index: int, jobs: int) -> None:
         worker = _Worker(index)
         self.workers.append(worker)
         # No thread runs yet: the fork copies a process in a steady state. Ctrl-C
@@ -236,7 +282,7 @@ class _Pool:
             pid = os.fork()
             if pid == 0:
                 _child(worker, [c for w in self.workers[:-1] for c in w.parent_ends()] + [self.ended_in, self.ended],
-                       self.inputs.decode, self.job)
+                       self.inputs.decode, self.job, (self.offset, jobs))
             worker.pid = pid
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
@@ -377,6 +423,9 @@ class _Pool:
             if self._reap(worker, kill=False) != 0:
                 raise WorkerLost("a worker process ended unexpectedly") from None
             return False
+        if kind == "shards":  # a worker past its last block, its tally's pieces
+            self.shard_pieces[worker.index] = payload, data
+            return True
         if kind == "bytes":
             kind, payload = "done", data
         elif kind == "pair":
@@ -425,6 +474,40 @@ class _Pool:
             return again
         return e
 
+    def gather(self, job: Tally) -> list[Any]:
+        """Each worker's shard combined from the pieces of every worker (and of this process,
+        if it did blocks before the pool started): the pieces pass through here as bytes."""
+        self.finished = False  # until the last shard is in
+        n = len(self.workers)
+        pieces = [_split(*self._shard_pieces(w)) for w in self.workers]
+        if self.offset:
+            pieces.append([_pickle.dumps(s, _pickle.HIGHEST_PROTOCOL) for s in job.shards(n)])
+        for j, worker in enumerate(self.workers):
+            mine = [p[j] for p in pieces]
+            worker.replies.send([len(p) for p in mine], b"".join(mine))
+        combined = []
+        for worker in self.workers:
+            try:
+                (kind, _, payload, _), _ = worker.results.recv()
+            except EOFError:
+                raise WorkerLost("a worker process ended unexpectedly") from None
+            if kind == "failed":
+                raise payload
+            combined.append(payload)
+        self.finished = True
+        return combined
+
+    def _shard_pieces(self, worker: _Worker) -> tuple[list[int], bytearray]:
+        if worker.index not in self.shard_pieces:
+            try:
+                (kind, _, payload, _), data = worker.results.recv()
+            except EOFError:
+                raise WorkerLost("a worker process ended unexpectedly") from None
+            if kind == "failed":
+                raise payload
+            self.shard_pieces[worker.index] = payload, data
+        return self.shard_pieces.pop(worker.index)
+
     def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any], seq: int) -> int:
         # In block order: a block done without asking (or failed) is passed over.
         while True:
@@ -441,7 +524,10 @@ class _Pool:
             seq += 1
 
 
-def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block], job: Job) -> NoReturn:
+def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block], job: Job,
+           numbering: tuple[int, int]) -> NoReturn:
+    """A worker's life; `numbering` is the place of the pool's first block in the run, and the workers' count."""
+    offset, jobs = numbering
     status = 1
     try:
         # Ctrl-C and SIGTERM are the main process's to handle; it ends the workers.
@@ -450,18 +536,54 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
         signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
         for c in [*others, *worker.parent_ends()]:
             c.close()  # so that the end of the main process is the end of the input
+        tally = getattr(job, "__self__", None)
+        if isinstance(tally, Tally):
+            tally.start()
         while True:
             task, data = worker.tasks_in.recv()
             if task is None:
+                if isinstance(tally, Tally):
+                    _hand_over(worker, tally, jobs)
                 status = 0
                 break
             seq, name, where = task
-            _outcome(worker, seq, name, where, data, decode, job=job)
+
+            def numbered(raw: Raw, seq: int = seq) -> Block:
+                return _numbered(decode(raw), seq + offset)
+
+            _outcome(worker, seq, name, where, data, numbered, job=job)
     except BaseException:
         pass
     finally:
         # Never back into the command's own code: its cleanups are the main process's.
         os._exit(status)
+
+
+def _hand_over(worker: _Worker, tally: Tally, workers: int) -> None:
+    """The end of a tallying worker: its pieces out, one for each worker, pickled apart
+    so that the main process passes them on as they are; its shard's pieces in; the shard combined out."""
+    out = worker.results_out
+    try:
+        pieces = [_pickle.dumps(s, _pickle.HIGHEST_PROTOCOL) for s in tally.shards(workers)]
+    except Exception as e:
+        out.send(("failed", -1, e, None))
+        return
+    out.send(("shards", -1, [len(p) for p in pieces], None), b"".join(pieces))
+    sizes, body = worker.replies_in.recv()
+    try:
+        combined = tally.combine(list(map(_pickle.loads, _split(sizes, body))))
+    except Exception as e:
+        out.send(("failed", -1, e, None))
+        return
+    out.send(("done", -1, combined, None))
+
+
+def _split(sizes: list[int], data: bytes | bytearray) -> list[memoryview]:
+    view, at, out = memoryview(data), 0, []
+    for size in sizes:
+        out.append(view[at : at + size])
+        at += size
+    return out
 
 
 def _outcome(worker: _Worker, seq: int, name: str, where: Any, data: bytearray, decode: Callable[[Raw], Block],

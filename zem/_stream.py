@@ -178,12 +178,13 @@ def isatty(stream: IO[str] | None) -> bool:
 
 
 class Block:
-    """Whole lines of one input file, decoded."""
+    """Whole lines of one input file, decoded; `seq` is its place among all the blocks
+    of a run, where a job needs it (one that keeps a tally over the blocks it gets)."""
 
-    __slots__ = ("name", "first", "text")
+    __slots__ = ("name", "first", "text", "seq")
 
-    def __init__(self, name: str, first: int, text: str) -> None:
-        self.name, self.first, self.text = name, first, text
+    def __init__(self, name: str, first: int, text: str, seq: int = 0) -> None:
+        self.name, self.first, self.text, self.seq = name, first, text, seq
 
     def lines(self) -> list[str]:
         lines = self.text.split("\n")

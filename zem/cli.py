@@ -25,7 +25,6 @@ import os
 import signal
 import sys
 from array import array
-from collections import Counter
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from functools import partial
 from itertools import accumulate, chain, compress, repeat
@@ -166,10 +165,7 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
         options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
         if args.jobs == 1:
             return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
-        seen: Counter[str] = Counter()
-        # In block order, so that the tally's order is that of first appearance.
-        for counted in _parallel.run(inputs, lambda block: Counter(tokens_of(block)), args.jobs):
-            seen.update(counted)
+        seen = vocab.joined(_parallel.tally(inputs, _VocabTally(tokens_of, options), args.jobs))
         return vocab.from_counts(seen, **options, order=args.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
@@ -178,6 +174,8 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
         for tokens in _token_lists(args, inputs):
             alphabet.add_symbols(tokens)
         return alphabet, None
+    # Here the tokens new to each worker, added as they come, cost the main process less
+    # than joining the workers' tallies once they are done: that waits for the last block.
     for new in _parallel.run(inputs, _first_seen(tokens_of), args.jobs):
         alphabet.add_symbols(new)
     return alphabet, None
@@ -195,6 +193,28 @@ def _first_seen(tokens_of: Callable[[Block], list[str]]) -> Callable[[Block], li
         return symbols[before:]
 
     return job
+
+
+class _VocabTally(_parallel.Tally):
+    """The job of vocab -j N: each worker counts its blocks; the workers combine the
+    counts by shards, keeping only what the options may keep, so that this process
+    puts together no more than the vocabulary."""
+
+    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any]) -> None:
+        self.tokens_of, self.options = tokens_of, options
+        self.start()
+
+    def start(self) -> None:
+        self.seen = vocab.Tally()
+
+    def add(self, block: Block) -> None:
+        self.seen.add(block.seq, self.tokens_of(block))
+
+    def shards(self, n: int) -> list[vocab.Keyed]:
+        return self.seen.shards(n)
+
+    def combine(self, pieces: list[vocab.Keyed]) -> vocab.Keyed:
+        return vocab.combine(pieces, **self.options)
 
 
 def cmd_vocab(args: argparse.Namespace) -> int:

@@ -27,6 +27,18 @@ Tokens are a sequence (or any iterable) of hashable objects; a bare str or
 bytes is refused with TypeError, since its items are its characters: for
 the words of a text, pass `text.split()`.
 
+A part of the input (a block, a file, a partition) can be counted on its
+own: summarize() gives its distinct tokens in order of first appearance with
+their counts, merge() the summary of consecutive parts taken together, and
+from_counts() the vocabulary, the same as build() over all the tokens. A
+summary is a plain Counter, so it can be sent between processes:
+
+    >>> from functools import reduce
+    >>> from zem.vocab import from_counts, merge, summarize
+    >>> parts = [["the", "cat"], ["saw", "the"], ["hat", "the", "end"]]
+    >>> from_counts(reduce(merge, map(summarize, parts)), min_count=2).alphabet.symbols
+    ['the']
+
 Nothing here reads or writes files: zem.files saves the alphabet
 (zem.files.save) and the counts (zem.files.save_counts).
 """
@@ -34,7 +46,7 @@ Nothing here reads or writes files: zem.files saves the alphabet
 from __future__ import annotations
 
 from collections import Counter, namedtuple
-from collections.abc import Hashable, Iterable, Sequence
+from collections.abc import Hashable, Iterable, Mapping, Sequence
 
 from zem._shown import alphabet_class
 
@@ -46,6 +58,8 @@ if TYPE_CHECKING:
 
     Order = Literal["first", "count"]
     Ties = Literal["first", "text"]
+    # A shard of a Tally: tokens, their keys and their counts, in order of key.
+    Keyed = tuple[list[Any], list[int], list[int]]
 
     class Vocabulary(NamedTuple):
         alphabet: Alphabet
@@ -128,8 +142,9 @@ def build(
     check(min_count, max_size, specials, order, ties)
     # One pass in C; a dict keeps its keys in order of first insertion, so the
     # tally is also the order of first appearance.
-    seen = Counter(tokens)
-    return from_counts(seen, min_count=min_count, max_size=max_size, specials=specials, order=order, ties=ties)
+    return from_counts(
+        summarize(tokens), min_count=min_count, max_size=max_size, specials=specials, order=order, ties=ties
+    )
 
 
 def from_counts(
@@ -171,3 +186,112 @@ def _choose(
         return by_count
     keep = set(by_count)
     return [t for t in kept if t in keep]
+
+
+def summarize(tokens: Iterable[Hashable]) -> Counter[Any]:
+    """A part's summary: its distinct tokens in order of first appearance, with their counts."""
+    return Counter(tokens)
+
+
+def merge(*summaries: Mapping[Any, int]) -> Counter[Any]:
+    """The summary of the parts taken one after another, from theirs, given in that order.
+
+    Merging is associative, so parts may be merged pairwise in any grouping
+    (functools.reduce, a tree), as long as each merge keeps their order."""
+    merged: Counter[Any] = Counter()
+    for summary in summaries:
+        # Counter.update keeps a token's first place and appends the new ones in their order;
+        # its loop measured faster than passes of C over both.
+        merged.update(summary)
+    return merged
+
+
+class Tally:
+    """The summary of the parts one process is given out of many, each part numbered
+    in input order (a process gets its parts in that order, not all of them).
+
+    Each token's key is where the process first met it (part, then rank); the
+    smallest key over all processes is its first appearance in the whole input.
+    At the end each process splits its tally by token into `shards`, one for each
+    process; `combine` makes a shard's pieces from every process one, and
+    `vocabulary` puts the combined shards together into what build() gives."""
+
+    def __init__(self) -> None:
+        self.counts: Counter[Any] = Counter()
+        self.keys: list[int] = []
+
+    def add(self, part: int, tokens: Iterable[Hashable]) -> None:
+        before = len(self.counts)
+        self.counts.update(tokens)  # in C; the tokens new to this tally come last, in order
+        base = part << 32
+        self.keys.extend(range(base, base + len(self.counts) - before))
+
+    def shards(self, n: int) -> list[Keyed]:
+        tokens = list(self.counts)
+        counts = list(self.counts.values())
+        if n == 1:
+            return [(tokens, self.keys, counts)]
+        # The same split in every process: they are forks of one, with one hash seed.
+        # One loop of Python measured three times faster than a pass of C per shard.
+        out: list[Keyed] = [([], [], []) for _ in range(n)]
+        for token, key, count, owner in zip(tokens, self.keys, counts, map(n.__rmod__, map(hash, tokens))):
+            shard = out[owner]
+            shard[0].append(token)
+            shard[1].append(key)
+            shard[2].append(count)
+        return out
+
+
+def combine(pieces: Iterable[Keyed], *, min_count: int = 1, max_size: int | None = None,
+            specials: Sequence[Hashable] = (), ties: Ties = "first") -> Keyed:
+    """One shard from its pieces: counts summed, the smallest key kept; only what the
+    vocabulary could keep of it (the special tokens, the tokens counted min_count
+    times, of those the max_size most frequent, a tie broken by `ties` as build()
+    breaks it), so that less goes on to be joined."""
+    counts: dict[Any, int] = {}
+    first: dict[Any, int] = {}
+    # One loop of Python measured faster here than passes of C over the pieces.
+    seen = first.get
+    for piece in pieces:
+        for t, k, c in zip(*piece):
+            old = seen(t)
+            if old is None:
+                first[t] = k
+                counts[t] = c
+            else:
+                counts[t] += c
+                if k < old:
+                    first[t] = k
+    tokens = sorted(first, key=first.__getitem__)
+    if min_count > 1 or specials:
+        special = set(specials)
+        tokens = [t for t in tokens if counts[t] >= min_count or t in special]
+    if max_size is not None and max_size < len(tokens):
+        special = set(specials)
+        others = [t for t in tokens if t not in special]
+        if ties == "text":
+            others.sort()  # comparable tokens, as documented
+        kept = set(sorted(others, key=counts.__getitem__, reverse=True)[: max_size - len(specials)])
+        tokens = [t for t in tokens if t in kept or t in special]
+    return tokens, list(map(first.__getitem__, tokens)), list(map(counts.__getitem__, tokens))
+
+
+def _by_key(pieces: Iterable[Keyed]) -> Keyed:
+    """Every piece's tokens, keys and counts together, in order of key (no two the same)."""
+    tokens: list[Any] = []
+    keys: list[int] = []
+    counts: list[int] = []
+    for t, k, c in pieces:
+        tokens += t
+        keys += k
+        counts += c
+    where = sorted(range(len(keys)), key=keys.__getitem__)  # the pieces' runs, merged
+    return tuple(list(map(column.__getitem__, where)) for column in (tokens, keys, counts))  # type: ignore[return-value]
+
+
+def joined(shards: Iterable[Keyed]) -> Counter[Any]:
+    """The combined shards as one summary, in order of first appearance: from_counts() takes it."""
+    tokens, _, counts = _by_key(shards)
+    seen: Counter[Any] = Counter()
+    dict.update(seen, zip(tokens, counts))
+    return seen

@@ -18,6 +18,8 @@ def main(block_bytes, fault, *argv):
 
     stream.BLOCK_BYTES = parallel.BLOCK_BYTES = int(block_bytes)
     parallel.PARALLEL_BYTES = parallel.PLENTIFUL_BYTES = 0
+    # A pipe's first blocks smaller than this are done in the main process, as a trickle.
+    parallel.PLENTIFUL_BYTES = int(os.environ.get("ZEM_TEST_PLENTIFUL", "0"))
     if fault != "none":
         what, k = fault.split(":")
         real = parallel._outcome

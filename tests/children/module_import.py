@@ -354,5 +354,18 @@ def import_enables_gil_once():
     print(sys._is_gil_enabled())
 
 
+@check("no-cluster-engine-imported")
+def no_cluster_engine_imported():
+    # Every module of zem but zem.dask, as the command and a program import them.
+    silence_gil_warning()
+    import zem
+    import zem._parallel
+    import zem.cli
+    import zem.files
+    import zem.vocab  # noqa: F401
+
+    print(sorted(m for m in sys.modules if m.partition(".")[0] in ("dask", "distributed")))
+
+
 if __name__ == "__main__":
     CHECKS[sys.argv[1]](*sys.argv[2:])
