@@ -77,6 +77,10 @@ def test_options_that_cannot_be_used_are_refused_before_any_output(work, args, m
         ([], "the dog cow\n", "2 of 3 tokens (67%) are not in a.zem"),
         ([], "the dog\n", None),  # half
         (["--unknown", "<unk>"], "the dog cow\n", "2 of 3 tokens (67%)"),
+        # The unknown token in the text is a known token, not an unknown one.
+        (["--unknown", "<unk>"], "<unk> <unk> dog\n", None),
+        (["--unknown", "<unk>"], "<unk> dog cow\n", "2 of 3 tokens (67%)"),
+        (["--lines", "--unknown", "<unk>"], "<unk>\n<unk>\nthe dog\n", None),
         (["--lines"], "the\ncat saw\nhat\n", None),
         (["--lines"], "the cat\ncat saw\nhat\n", "2 of 3 tokens (67%)"),
         (["-q"], "dog cow\n", None),

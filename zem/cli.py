@@ -287,9 +287,12 @@ class _Encoder:
         lines = block.lines()
         if self.code is None and self.unknown == -1:
             return self.plain(lines, alphabet)
-        per_line = list(map(_indexes(alphabet, self.unknown), [lines] if self.lines else map(str.split, lines)))
+        tokens = self.token_lines(block)
+        per_line = list(map(_indexes(alphabet, self.unknown), tokens))
         total = sum(map(len, per_line))
-        unknown = sum(map(list.count, per_line, repeat(self.unknown)))
+        # The unknown token itself, where the text has it, is a known one.
+        token: Any = alphabet.get_symbol(self.unknown) if self.unknown >= 0 else None
+        unknown = sum(map(list.count, per_line, repeat(self.unknown))) - sum(map(list.count, tokens, repeat(token)))
         lengths, data = self.output(per_line, alphabet.length)
         return (unknown, total, lengths), data
 
