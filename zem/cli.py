@@ -142,6 +142,10 @@ def _check_vocab_options(args: argparse.Namespace) -> None:
             raise CliError(f"--special {token!r} given twice")
     if args.max_size is not None and args.max_size < len(args.specials):
         raise CliError(f"--max-size {args.max_size} leaves no room for the {len(args.specials)} --special tokens")
+    taken = {os.path.realpath(p) for p in args.files if p != "-"}
+    for option, path in (("-o", args.output), ("--counts", args.counts)):
+        if path not in (None, "-") and os.path.realpath(path) in taken:
+            raise CliError(f"{option} would overwrite {files.shown(path)}, which this run reads")
     if args.counts is None:
         return
     if args.counts == "-" and args.output == "-":
