@@ -167,6 +167,21 @@ def test_binary_with_add_past_its_type_fails_leaving_the_alphabet_and_the_old_ou
     assert not [n for n in os.listdir(work) if n.startswith(".zem-") and not n.endswith(".lock")]
 
 
+@pytest.mark.parametrize(
+    "args, text, message",
+    [
+        (["--binary", "t.bin", "--dtype", "uint8"], " ".join(f"w{i}" for i in range(300)), "grown past the indices"),
+        (["--lines"], "x\r\r\ny\r\r", "every symbol ends in '\\r'"),
+        (["--lines"], '{"a": 1}', "it would read back as a JSON object"),
+    ],
+    ids=["past-its-type", "crlf-lines", "json-object"],
+)
+def test_add_that_fails_before_any_output_makes_no_alphabet(work, args, text, message):
+    out = zem("encode", "-a", "new.zem", "--add", *args, input=text + "\n", cwd=work)
+    refused(out, message)
+    assert out.stdout == "" and not (work / "new.zem").exists()
+
+
 def test_binary_of_no_input_and_the_narrow_type_refused(work):
     ok(zem("encode", "-a", "a.zem", "--unknown", "<unk>", "--binary", "e.bin", input="", cwd=work))
     assert ids_and_offsets(work / "e.bin", "B") == ([], [0])

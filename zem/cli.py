@@ -584,13 +584,16 @@ def _encode_adding(args: argparse.Namespace, inputs: Inputs) -> int:
         code = None if args.binary is None else _binary_code(args, d.alphabet.length)
         encoder = _Encoder(args.lines, code=code)
         sink = _sink(args)
+        loaded = d.saved
         try:
             _number_blocks(args, d, inputs, encoder, sink)
         except BaseException:
             sink.discard()
             # However the run ends (MemoryError, Ctrl-C, a worker's failure):
-            # what was printed is in the copy, and is kept.
-            commit(d, settles=False)
+            # what was printed is in the copy, and is kept; a copy with
+            # nothing new is no reason to make a file that was not there.
+            if d.saved != loaded:
+                commit(d, settles=False)
             raise
         try:
             commit(d)
