@@ -57,6 +57,7 @@ def test_unknown_of_a_json_alphabet(work):
         (["--binary", "t", "--unknown", "<unk>", "t.offsets"], "--binary would overwrite t.offsets"),
         (["--binary", "t.txt", "--unknown", "<unk>"], "would overwrite t.txt"),
         (["--binary", "no/t.bin", "--unknown", "<unk>"], "no/t.bin: cannot write: No such file or directory"),
+        (["--add", "a.zem"], "--add would change a.zem, which this run also reads as text"),
     ],
 )
 def test_options_that_cannot_be_used_are_refused_before_any_output(work, args, message):

@@ -514,6 +514,8 @@ def _finishing(sink: _Text | _Binary) -> Iterator[None]:
 def _check_encode_options(args: argparse.Namespace) -> None:
     if args.unknown is not None and args.add:
         raise CliError("--unknown does not go with --add, which gives every token an index of its own")
+    if args.add and os.path.realpath(args.alphabet) in {os.path.realpath(p) for p in args.files if p != "-"}:
+        raise CliError(f"--add would change {files.shown(args.alphabet)}, which this run also reads as text")
     if args.binary is None:
         if args.dtype is not None:
             raise CliError("--dtype goes with --binary")
