@@ -57,6 +57,7 @@ def test_unknown_of_a_json_alphabet(work):
         (["--binary", "t", "--unknown", "<unk>", "t.offsets"], "--binary would overwrite t.offsets"),
         (["--binary", "t.txt", "--unknown", "<unk>"], "would overwrite t.txt"),
         (["--binary", "no/t.bin", "--unknown", "<unk>"], "no/t.bin: cannot write: No such file or directory"),
+        (["--add", "a.zem"], "--add would change a.zem, which this run also reads as text"),
     ],
 )
 def test_options_that_cannot_be_used_are_refused_before_any_output(work, args, message):
@@ -77,6 +78,10 @@ def test_options_that_cannot_be_used_are_refused_before_any_output(work, args, m
         ([], "the dog cow\n", "2 of 3 tokens (67%) are not in a.zem"),
         ([], "the dog\n", None),  # half
         (["--unknown", "<unk>"], "the dog cow\n", "2 of 3 tokens (67%)"),
+        # The unknown token in the text is a known token, not an unknown one.
+        (["--unknown", "<unk>"], "<unk> <unk> dog\n", None),
+        (["--unknown", "<unk>"], "<unk> dog cow\n", "2 of 3 tokens (67%)"),
+        (["--lines", "--unknown", "<unk>"], "<unk>\n<unk>\nthe dog\n", None),
         (["--lines"], "the\ncat saw\nhat\n", None),
         (["--lines"], "the cat\ncat saw\nhat\n", "2 of 3 tokens (67%)"),
         (["-q"], "dog cow\n", None),
@@ -161,6 +166,21 @@ def test_binary_with_add_past_its_type_fails_leaving_the_alphabet_and_the_old_ou
     assert symbols_in(work / "a.zem") == SYMBOLS
     assert (work / "t.bin").read_bytes() == b"old" and not (work / "t.bin.offsets").exists()
     assert not [n for n in os.listdir(work) if n.startswith(".zem-") and not n.endswith(".lock")]
+
+
+@pytest.mark.parametrize(
+    "args, text, message",
+    [
+        (["--binary", "t.bin", "--dtype", "uint8"], " ".join(f"w{i}" for i in range(300)), "grown past the indices"),
+        (["--lines"], "x\r\r\ny\r\r", "every symbol ends in '\\r'"),
+        (["--lines"], '{"a": 1}', "it would read back as a JSON object"),
+    ],
+    ids=["past-its-type", "crlf-lines", "json-object"],
+)
+def test_add_that_fails_before_any_output_makes_no_alphabet(work, args, text, message):
+    out = zem("encode", "-a", "new.zem", "--add", *args, input=text + "\n", cwd=work)
+    refused(out, message)
+    assert out.stdout == "" and not (work / "new.zem").exists()
 
 
 def test_binary_of_no_input_and_the_narrow_type_refused(work):

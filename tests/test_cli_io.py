@@ -314,6 +314,22 @@ def test_errors_mode_for_text_that_is_not_utf8(tmp_path, errors, expected):
     assert symbols_in(tmp_path / "v.zem") == expected
 
 
+@pytest.mark.parametrize("command", ["encode", "vocab"])
+def test_named_pipe_whose_writer_pauses_is_read_to_its_end(vocab, command):
+    # A check that opened the pipe before it is read would stand in for its
+    # reader: the writer would write to nobody, and the read wait forever.
+    fifo = vocab.parent / "in.fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f"{{ echo the; sleep 1; echo cat; }} > '{fifo}'"])
+    try:
+        args = ["-a", vocab] if command == "encode" else ["-o", "-"]
+        out = zem(command, *args, fifo, cwd=vocab.parent, timeout=30)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert ok(out) == ("0\n1\n" if command == "encode" else "the\ncat\n")
+
+
 def test_long_input_keeps_line_numbers_across_blocks(vocab):
     # Several blocks of input; the error names the line in the whole file.
     data = b"the cat\n" * 300_000 + b"the \xff\n"

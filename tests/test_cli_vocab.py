@@ -106,6 +106,9 @@ def test_either_file_to_standard_output(work, output, counts):
         (["--counts", "-", "-o", "-"], "--counts - and -o - cannot both write to standard output"),
         (["--counts", "./a.zem"], "--counts and -o name the same file a.zem"),
         (["--counts", "."], ".: cannot write: Is a directory"),
+        # A slip of the keyboard must not replace the corpus by its alphabet.
+        (["-o", "t.txt", "./t.txt"], "-o would overwrite t.txt, which this run reads"),
+        (["--counts", "t.txt", "-o", "a.zem", "t.txt"], "--counts would overwrite t.txt, which this run reads"),
     ],
 )
 def test_unusable_options_are_refused_before_any_input_is_read(work, options, message):

@@ -155,6 +155,21 @@ def test_what_would_read_back_as_crlf_lines_is_not_saved_as_text(tmp_path, Alpha
     assert files.load(str(path), "json").symbols == symbols
 
 
+@pytest.mark.parametrize("symbols", [["{}"], ['{"a": 0}'], ["", "{", '"a": [1, 2]', "}"], ["{", "  }", " "]])
+def test_what_would_read_back_as_a_json_object_is_not_saved_as_text(tmp_path, Alphabet, symbols):
+    path = tmp_path / "a"
+    path.write_bytes(b"old\n")
+    with pytest.raises(files.FormatError, match="it would read back as a JSON object"):
+        files.save(_alphabet(Alphabet, symbols), str(path))
+    with pytest.raises(files.FormatError, match="it would read back as a JSON object"):
+        with files.update(str(tmp_path / "b")) as a:
+            for s in symbols:
+                a.add_symbol(s)
+    assert path.read_bytes() == b"old\n"
+    files.save(_alphabet(Alphabet, symbols), str(path), "json")
+    assert files.load(str(path), "json").symbols == symbols
+
+
 @pytest.mark.parametrize("data", ["a\nb\n", "a\r\nb\r\n", bytearray(b"a\nb\n")])
 def test_loads_takes_bytes_or_str(data):
     assert files.loads(data).symbols == ["a", "b"]

@@ -67,6 +67,13 @@ def test_build(options, symbols, counts):
     assert symbols_counts(from_counts(seen, **options)) == (symbols, counts)
 
 
+@pytest.mark.parametrize("options", [{}, {"order": "count"}, {"max_size": 9}])
+def test_tokens_counted_less_than_once_are_not_kept(options):
+    # A Counter left with such counts by subtract(): min_count 1 holds for them too.
+    seen = collections.Counter({"the": 2, "cat": 0, "hat": 1, "dog": -1})
+    assert symbols_counts(from_counts(seen, **options)) == (["the", "hat"], [2, 1])
+
+
 def test_ties_by_text_order_by_code_point():
     # As the UTF-8 bytes sort: capitals before small letters, é (U+00E9) after z, an emoji last.
     tokens = ["é", "z", "😀", "Z", "b", "a", "b"]

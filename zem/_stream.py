@@ -430,6 +430,10 @@ def _read(f: IO[bytes], pipe: bool) -> bytes:
 
 def _check_readable(name: str) -> None:
     try:
+        if stat.S_ISFIFO(os.stat(name).st_mode):
+            # Opened and closed here, it would let its writer start and then
+            # find no reader: it is read, or its fault reported, when its turn comes.
+            return
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError as e:
         raise StreamError(f"{shown_path(name)}: cannot read: {why(e)}") from None

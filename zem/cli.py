@@ -142,6 +142,10 @@ def _check_vocab_options(args: argparse.Namespace) -> None:
         raise CliError(f"--special {problem[1]!r} given twice")
     if problem is not None:
         raise CliError(f"--max-size {args.max_size} leaves no room for the {len(args.specials)} --special tokens")
+    taken = {os.path.realpath(p) for p in args.files if p != "-"}
+    for option, path in (("-o", args.output), ("--counts", args.counts)):
+        if path not in (None, "-") and os.path.realpath(path) in taken:
+            raise CliError(f"{option} would overwrite {files.shown(path)}, which this run reads")
     if args.counts is None:
         return
     if args.counts == "-" and args.output == "-":
@@ -301,9 +305,12 @@ class _Encoder:
         lines = block.lines()
         if self.code is None and self.unknown == -1:
             return self.plain(lines, alphabet)
-        per_line = list(map(_indexes(alphabet, self.unknown), [lines] if self.lines else map(str.split, lines)))
+        tokens = self.token_lines(block)
+        per_line = list(map(_indexes(alphabet, self.unknown), tokens))
         total = sum(map(len, per_line))
-        unknown = sum(map(list.count, per_line, repeat(self.unknown)))
+        # The unknown token itself, where the text has it, is a known one.
+        token: Any = alphabet.get_symbol(self.unknown) if self.unknown >= 0 else None
+        unknown = sum(map(list.count, per_line, repeat(self.unknown))) - sum(map(list.count, tokens, repeat(token)))
         lengths, data = self.output(per_line, alphabet.length)
         return (unknown, total, lengths), data
 
@@ -521,6 +528,8 @@ def _finishing(sink: _Text | _Binary) -> Iterator[None]:
 def _check_encode_options(args: argparse.Namespace) -> None:
     if args.unknown is not None and args.add:
         raise CliError("--unknown does not go with --add, which gives every token an index of its own")
+    if args.add and os.path.realpath(args.alphabet) in {os.path.realpath(p) for p in args.files if p != "-"}:
+        raise CliError(f"--add would change {files.shown(args.alphabet)}, which this run also reads as text")
     if args.binary is None:
         if args.dtype is not None:
             raise CliError("--dtype goes with --binary")
@@ -591,13 +600,16 @@ def _encode_adding(args: argparse.Namespace, inputs: Inputs) -> int:
         code = None if args.binary is None else _binary_code(args, d.alphabet.length)
         encoder = _Encoder(args.lines, code=code)
         sink = _sink(args)
+        loaded = d.saved
         try:
             _number_blocks(args, d, inputs, encoder, sink)
         except BaseException:
             sink.discard()
             # However the run ends (MemoryError, Ctrl-C, a worker's failure):
-            # what was printed is in the copy, and is kept.
-            commit(d, settles=False)
+            # what was printed is in the copy, and is kept; a copy with
+            # nothing new is no reason to make a file that was not there.
+            if d.saved != loaded:
+                commit(d, settles=False)
             raise
         try:
             commit(d)

@@ -351,6 +351,8 @@ def dumps(alphabet: Alphabet, format: Format | None = None, *, name: str = "<byt
         return _json_bytes(symbols, name)
     if symbols and _all_end_in_cr(symbols):
         raise FormatError(name, _ALL_CR)
+    if _reads_as_json(symbols):
+        raise FormatError(name, _AS_JSON)
     return _text_bytes(symbols, name)
 
 
@@ -399,6 +401,20 @@ _ALL_CR = (
 
 def _all_end_in_cr(symbols: list[str]) -> bool:
     return all(map(str.endswith, symbols, repeat("\r")))
+
+
+_AS_JSON = "cannot save as text: it would read back as a JSON object, not as its lines (save it as json)"
+_BLANK = " \t\r\ufeff"
+
+
+def _reads_as_json(symbols: list[str]) -> bool:
+    # Joined only when the first and last symbols that are not blank open
+    # and close an object: any other alphabet costs a look at its ends.
+    first = next((s for s in symbols if s.strip(_BLANK)), "")
+    last = next((s for s in reversed(symbols) if s.strip(_BLANK)), "")
+    if not (first.lstrip(_BLANK).startswith("{") and last.rstrip(_BLANK).endswith("}")):
+        return False
+    return _looks_like_json("\n".join(symbols) + "\n")
 
 
 def _json_bytes(symbols: list[str], name: str) -> bytes:
@@ -737,6 +753,8 @@ class Draft:
         if self.format == "text":
             if _all_end_in_cr(new) and _all_end_in_cr(symbols):
                 raise FormatError(self.path, _ALL_CR)
+            if _reads_as_json(symbols):
+                raise FormatError(self.path, _AS_JSON)
             self._write(_text_bytes(new, self.path, self.saved))
         elif self.saved == 0 or not self._new_ones_are_new(new):
             self.rewrite(dumps(self.alphabet, self.format, name=self.path))

@@ -172,7 +172,8 @@ def _choose(
     seen: Counter[Hashable], min_count: int, room: int | None, specials: set[Hashable], order: Order, ties: Ties
 ) -> list[Hashable]:
     """The tokens kept after the special tokens, in the order they are numbered."""
-    if min_count > 1 or specials:
+    # A count below 1 (a Counter after subtract) is below any min_count too.
+    if min_count > 1 or specials or min(seen.values(), default=1) < 1:
         kept = [t for t, n in seen.items() if n >= min_count and t not in specials]
     else:
         kept = list(seen)
