@@ -86,6 +86,8 @@ def test_a_bare_string_is_refused_with_the_fix(tokens):
     with pytest.raises(TypeError, match=re.escape(f"not a bare {kind}, whose items are its characters: for its "
                                                   "words, pass text.split()")):
         build(tokens)
+    with pytest.raises(TypeError, match=re.escape(f"not a bare {kind}")):
+        summarize(tokens)
     with pytest.raises(TypeError, match="specials must be a sequence of tokens, not a bare str"):
         build(["the"], specials="<unk>")
     # A tuple or list of them is a document of tokens.

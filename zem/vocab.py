@@ -190,7 +190,10 @@ def _choose(
 
 
 def summarize(tokens: Iterable[Hashable]) -> Counter[Any]:
-    """A part's summary: its distinct tokens in order of first appearance, with their counts."""
+    """A part's summary: its distinct tokens in order of first appearance, with their counts.
+
+    TypeError for a bare str or bytes, as build() gives."""
+    check_tokens(tokens)
     return Counter(tokens)
 
 
