@@ -93,6 +93,11 @@ def record_figure(line):
 
 
 def pytest_configure(config):
+    for mark in (
+        "serial: runs one after another with the other serial tests, on one worker (timing, signals, clusters)",
+        "whole_module: the module's tests run on one worker, which makes their costly module fixture once",
+    ):
+        config.addinivalue_line("markers", mark)
     if not hasattr(config, "workerinput"):  # the process that reports
         os.environ[_FIGURES] = config._zem_figures = tempfile.mkdtemp(prefix="zem-figures-")
 

@@ -111,7 +111,7 @@ def test_bad_file_is_a_format_error_naming_file_and_line(tmp_path, format, conte
 def test_format_follows_the_name_unless_given(tmp_path, Alphabet, name, format, content):
     path = str(tmp_path / name)
     files.save(_alphabet(Alphabet, ["the", "cat"]), path)
-    assert open(path, "rb").read() == content
+    assert (tmp_path / name).read_bytes() == content
     assert files.load(path).symbols == ["the", "cat"]
     assert files.loads(content, name=name).symbols == ["the", "cat"]
     with files.update(path) as a:

@@ -7,7 +7,8 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
-import tsan_reports  # noqa: E402
+# A copy of tests/ beside an installed wheel has no tools/ to test.
+tsan_reports = pytest.importorskip("tsan_reports", reason="tools/ of a source tree is not here")
 
 SO = "alphabet.cpython-313t-x86_64-linux-gnu.so"
 SOURCES = ("zem/alphabet.cpp", "zem/alphabet.h")
