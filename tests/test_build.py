@@ -24,7 +24,9 @@ def _compiles(tree, **options):
 @pytest.fixture
 def tree(tmp_path):
     pytest.importorskip("setuptools")
-    shutil.copytree(ROOT, tmp_path / "tree", ignore=shutil.ignore_patterns(".venv", ".git", "build", "*.egg-info"))
+    if not os.path.exists(os.path.join(ROOT, "setup.py")):
+        pytest.skip("the source tree is not here (a copy of tests/ beside a wheel)")
+    shutil.copytree(ROOT, tmp_path / "tree", ignore=shutil.ignore_patterns(".venv*", ".git", "build", "*.egg-info"))
     return tmp_path / "tree"
 
 

@@ -6,10 +6,14 @@ import shlex
 import subprocess
 import sys
 
+import pytest
+
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
 
 def readme_lines():
+    if not os.path.exists(README):
+        pytest.skip("the README of a source tree is not here (a copy of tests/ beside a wheel)")
     with open(README, encoding="utf-8") as f:
         text = f.read()
     section = text[text.index("## The command line in ten lines") :]
