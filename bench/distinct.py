@@ -119,9 +119,11 @@ NOTES = [
     "the same tokens, which goes token by token: with chunks of 65,536 tokens (about 40% of a chunk's tokens "
     "are its first occurrences, against 13% over the whole stream) 1.50 of `pandas.factorize`'s time, the "
     "token loop 1.46, no gain; with the whole call as one chunk (4 M tokens, some 100 MB of table and arrays) "
-    "1.35, the token loop 1.50. Short of 1.2, most likely because a table of half a million distinct words "
-    "misses the cache per token as the dict's probe does (not profiled); the standard "
-    "library's words, few distinct, took 0.73 to 0.77 of pandas' time this way.",
+    "1.35, the token loop 1.50; the same with each token's table slot fetched 8 tokens ahead, two runs "
+    "(load average 6 to 8): 1.26 and 1.31, the token loop 1.62 and 1.74. Short of 1.2, and only without a bound "
+    "on the table's memory: a table of half a million distinct words misses the cache much as the dict does (not "
+    "profiled). The standard library's words, few distinct, took 0.73 to 0.77 of pandas' time this way. The "
+    "experiment is kept on the scratch branch core-distinct-table.",
 ]
 
 
