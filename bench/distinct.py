@@ -111,6 +111,19 @@ NOTES = [
     "(checked). Measured in two runs against the module's `add_symbols` and pandas: Zipf words 1.14 and 1.22 of "
     "`pandas.factorize`'s time (the module: 1.29 and 1.77), the standard library's words 0.79 and 0.72 "
     "(the module: 1.00 and 1.01). Not in the module yet: it belongs in the batch form of the add step.",
+    "Tried in the module's own add path (not kept): the same table ahead of `add_symbols`' loop over an exact "
+    "list, for its leading run of exact str tokens, with the add step run once per first occurrence of a chunk "
+    "in order of first appearance and the tokens given their first's index (the step's loop takes over at the "
+    "first other element, or after a chunk of mostly new tokens). On the Zipf words (3.13t, GIL enabled, 5 "
+    "alternating rounds in one process, load average 11 to 17 on 15 CPUs), against the same call on a tuple of "
+    "the same tokens, which goes token by token: with chunks of 65,536 tokens (about 40% of a chunk's tokens "
+    "are its first occurrences, against 13% over the whole stream) 1.50 of `pandas.factorize`'s time, the "
+    "token loop 1.46, no gain; with the whole call as one chunk (4 M tokens, some 100 MB of table and arrays) "
+    "1.35, the token loop 1.50; the same with each token's table slot fetched 8 tokens ahead, two runs "
+    "(load average 6 to 8): 1.26 and 1.31, the token loop 1.62 and 1.74. Short of 1.2, and only without a bound "
+    "on the table's memory: a table of half a million distinct words misses the cache much as the dict does (not "
+    "profiled). The standard library's words, few distinct, took 0.73 to 0.77 of pandas' time this way. The "
+    "experiment is kept on the scratch branch core-distinct-table.",
 ]
 
 

@@ -443,9 +443,10 @@ PyObject *symbol_at_converted(AlphabetObject *self, PyObject *index, Ref &symbol
 
 // get_index of one element; an absent symbol gets `absent` (a new reference
 // to it), or -1 when that is null.
-[[gnu::always_inline]] inline PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes, PyObject *absent,
-                                                 bool on = locking) {
-    sync_field(self, &AlphabetObject::indexes, indexes, on);
+template <typename Locks = Decided>
+[[gnu::always_inline]] inline PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes,
+                                                 PyObject *absent) {
+    sync_field<Locks>(self, &AlphabetObject::indexes, indexes);
     if (indexes.get() == Py_None) {
         return no_attribute("get");
     }
@@ -543,9 +544,9 @@ class Candidates {
 // Set-default of `symbol` to a candidate holding `length`, the current one:
 // one dict call, whether the symbol is new or known. The stored value (a new
 // reference) or null; `inserted` gets the candidate when it went in.
-template <bool Batch>
-[[gnu::always_inline]] inline Ref set_default(AddLock &lock, PyObject *indexes, PyObject *symbol, int length,
-                                              Candidates<Batch> &candidates, Ref &inserted, bool on) {
+template <typename Locks, bool Batch>
+[[gnu::always_inline]] inline Ref set_default(AddLock<Locks> &lock, PyObject *indexes, PyObject *symbol, int length,
+                                              Candidates<Batch> &candidates, Ref &inserted) {
     Ref candidate = candidates.take(length);
     if (!candidate) {
         return Ref();
@@ -558,7 +559,7 @@ template <bool Batch>
     if (present) {
         candidates.keep(std::move(candidate));
     } else {
-        if (on) {  // the marks test it too; a batch's copy without locks skips the calls
+        if (Locks::on()) {  // the marks test it too; a batch's copy without locks skips the calls
             mark_shared(symbol);
             mark_shared(candidate.get());
         }
@@ -586,8 +587,9 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
 }
 
 // Appends the new symbol and raises length, under the append lock.
-[[gnu::always_inline]] inline bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol, bool on) {
-    AppendLock in_flight(self, on);
+template <typename Locks>
+[[gnu::always_inline]] inline bool append_symbol(AlphabetObject *self, PyObject *symbols, PyObject *symbol) {
+    AppendLock<Locks> in_flight(self);
     if (PyList_Append(symbols, symbol) < 0) {
         return false;
     }
@@ -599,8 +601,9 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
 // comparison and __int__ may have moved it since the candidate was made). A
 // failed append takes back the entry this call made (`inserted`, or null).
 // False on failure.
+template <typename Locks>
 [[gnu::always_inline]] inline bool append_if_new(AlphabetObject *self, AddFields &fields, PyObject *symbol, int index,
-                                                 PyObject *inserted, bool on) {
+                                                 PyObject *inserted) {
     if (index != self->length) {
         return true;
     }
@@ -615,7 +618,7 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
         // length cannot grow past the C int range.
         PyErr_SetString(PyExc_OverflowError, "Alphabet is full: length cannot exceed 2147483647");
     } else {
-        appended = append_symbol(self, fields.symbols.get(), symbol, on);
+        appended = append_symbol<Locks>(self, fields.symbols.get(), symbol);
     }
     if (!appended && inserted != nullptr) {
         forget_insert(fields.indexes.get(), symbol, inserted);
@@ -625,10 +628,10 @@ void forget_insert(PyObject *indexes, PyObject *symbol, PyObject *candidate) {
 
 // add_symbol of one element, with the alphabet's lock held. Inlined into each
 // caller, so that a single call pays nothing for the batch's case.
-template <bool Batch>
+template <typename Locks, bool Batch>
 [[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, AddFields &fields,
-                                                       Candidates<Batch> &candidates, AddLock &lock, bool on) {
-    wait_for_append(self, on);
+                                                       Candidates<Batch> &candidates, AddLock<Locks> &lock) {
+    wait_for_append<Locks>(self);
     sync_field_locked(self, &AlphabetObject::indexes, fields.indexes);
     if (fields.indexes.get() == Py_None) {
         return no_attribute("setdefault");
@@ -637,7 +640,7 @@ template <bool Batch>
     // the field's reference, and nothing below takes the field again.
     Ref inserted;
     const int length = self->length;
-    Ref value = set_default(lock, fields.indexes.get(), symbol, length, candidates, inserted, on);
+    Ref value = set_default(lock, fields.indexes.get(), symbol, length, candidates, inserted);
     if (!value) {
         return nullptr;
     }
@@ -651,8 +654,8 @@ template <bool Batch>
     if (!PyLong_CheckExact(value.get())) {
         value.reset();
     }
-    settle_append(self, fields.symbols, on);
-    if (!append_if_new(self, fields, symbol, index, inserted.get(), on)) {
+    settle_append<Locks>(self, fields.symbols);
+    if (!append_if_new<Locks>(self, fields, symbol, index, inserted.get())) {
         return nullptr;
     }
     return value ? value.release() : PyLong_FromLong(index);
@@ -670,15 +673,15 @@ inline void drop_replaced(AlphabetObject *self, PyObject *AlphabetObject::*field
 // to raising it, so two threads never hand out one index. A batch first drops
 // a list the field no longer holds, so that its release runs before anything
 // is decided, as the loop's call has let it go by then.
-template <bool Batch>
+template <typename Locks = Decided, bool Batch>
 [[gnu::always_inline]] inline PyObject *add_one(AlphabetObject *self, PyObject *symbol, AddFields &fields,
-                                                Candidates<Batch> &candidates, bool on = locking) {
+                                                Candidates<Batch> &candidates) {
     drop_replaced(self, &AlphabetObject::symbols, fields.symbols);
-    AddLock lock(self, symbol, fields.indexes, on);
+    AddLock<Locks> lock(self, symbol, fields.indexes);
     if (!lock.ready()) {
         return nullptr;
     }
-    return add_one_locked(self, symbol, fields, candidates, lock, on);
+    return add_one_locked(self, symbol, fields, candidates, lock);
 }
 
 PyObject *alphabet_get_symbol(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -798,16 +801,16 @@ class Results {
 // `input` in order. Exact lists are read by position with the length read
 // again each step (steps may change the list); tuples directly; anything else
 // through its iterator.
-// `on`: the locking decision, a constant type where the caller made it once.
-template <typename Step, typename On = bool>
-[[gnu::noinline]] PyObject *each_element(PyObject *input, Step step, On on = locking) {
+// `Locks`: the locking decision, a constant where the caller made it once.
+template <typename Locks = Decided, typename Step>
+[[gnu::noinline]] PyObject *each_element(PyObject *input, Step step) {
     Results results;
     if (PyList_CheckExact(input)) {
         if (!results.start(PyList_GET_SIZE(input))) {
             return nullptr;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
-            Ref item(input_item(input, i, on));
+            Ref item(input_item<Locks>(input, i));
             if (!item) {
                 break;  // another thread shrank the list, which ends it as for its iterator
             }
@@ -1031,25 +1034,23 @@ int symbols_of_buffer(AlphabetObject *self, PyObject *input, Ref &symbols, PyObj
 // The steps of add_symbols and get_indexes: their twins' steps with what the
 // batch keeps (fields, candidates) and the locking decision it made, inlined
 // into each loop of each_element.
-template <typename On>
+template <typename Locks>
 struct AddStep {
     AlphabetObject *self;
     AddFields &fields;
     Candidates<true> &candidates;
-    On on;
     [[gnu::always_inline]] PyObject *operator()(PyObject *symbol) const {
-        return add_one(self, symbol, fields, candidates, on);
+        return add_one<Locks>(self, symbol, fields, candidates);
     }
 };
 
-template <typename On>
+template <typename Locks>
 struct IndexStep {
     AlphabetObject *self;
     Ref &indexes;
     PyObject *absent;
-    On on;
     [[gnu::always_inline]] PyObject *operator()(PyObject *symbol) const {
-        return index_of(self, symbol, indexes, absent, on);
+        return index_of<Locks>(self, symbol, indexes, absent);
     }
 };
 
@@ -1061,8 +1062,8 @@ PyObject *alphabet_add_symbols(PyObject *op, PyObject *const *args, Py_ssize_t n
     AlphabetObject *self = as_alphabet(op);
     AddFields fields;
     Candidates<true> candidates;
-    PyObject *result = with_locking_decided([&](auto on) {
-        return each_element(input.get(), AddStep<decltype(on)>{self, fields, candidates, on}, on);
+    PyObject *result = with_locking_decided([&]<typename Locks>(Locks) {
+        return each_element<Locks>(input.get(), AddStep<Locks>{self, fields, candidates});
     });
     if (result == nullptr) {
         return fail(SITE(QN("add_symbols")));
@@ -1094,8 +1095,8 @@ PyObject *alphabet_get_indexes(PyObject *op, PyObject *const *args, Py_ssize_t n
     }
     AlphabetObject *self = as_alphabet(op);
     Ref indexes;
-    PyObject *result = with_locking_decided([&](auto on) {
-        return each_element(bound[0].get(), IndexStep<decltype(on)>{self, indexes, absent.get(), on}, on);
+    PyObject *result = with_locking_decided([&]<typename Locks>(Locks) {
+        return each_element<Locks>(bound[0].get(), IndexStep<Locks>{self, indexes, absent.get()});
     });
     if (result == nullptr) {
         return fail(SITE(QN("get_indexes")));

@@ -6,7 +6,6 @@
 #include "calling.h"
 
 #include <atomic>
-#include <type_traits>
 
 // The opt-in build (ZEM_GIL=0 at build time) lets the interpreter keep the GIL
 // off: every field access already runs under the alphabet's critical section.
@@ -69,12 +68,27 @@ inline PyObject *list_item_gil(PyObject *list, Py_ssize_t i) {
     return nullptr;
 }
 
+// The locking decision as a type, for the steps a batch shares with its single
+// call: `Locked` or `Unlocked` in the copy of a batch's loop that
+// with_locking_decided picks once, so that those steps test a constant;
+// `Decided`, the default, where a single call reads `locking` itself.
+struct Locked {
+    static constexpr bool on() { return true; }
+};
+struct Unlocked {
+    static constexpr bool on() { return false; }
+};
+struct Decided {
+    static bool on();
+};
+
 #ifdef Py_GIL_DISABLED
 
 // Whether the fields need the alphabet's locks: on a free-threaded interpreter
 // whose GIL is off (the opt-in build, or PYTHON_GIL=0). With the GIL on, it
 // serialises every access already and the locks would only cost.
 bool locking = false;
+inline bool Decided::on() { return locking; }
 
 // Declares on the module whether it needs the GIL, then decides `locking`. By
 // then the import has switched the GIL on for good if this build needs it and
@@ -186,9 +200,9 @@ void mark_contents_shared(PyObject *container) {
 
 // A strong reference to the field's current object, into `held`, without the
 // alphabet's lock: takes it for the read.
-[[gnu::always_inline]] inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held,
-                                              bool on = locking) {
-    if (!on) {
+template <typename Locks = Decided>
+[[gnu::always_inline]] inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    if (!Locks::on()) {
         sync_field_locked(self, field, held);
         return;
     }
@@ -222,8 +236,9 @@ inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
 
 // Item `i` of an input list whose size was just read, or null, with no
 // exception, where another thread has shrunk it since.
-inline PyObject *input_item(PyObject *list, Py_ssize_t i, bool on = locking) {
-    if (!on) {
+template <typename Locks = Decided>
+inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
+    if (!Locks::on()) {
         return Py_NewRef(PyList_GET_ITEM(list, i));
     }
     PyObject *item = PyList_GetItemRef(list, i);
@@ -238,23 +253,24 @@ inline PyObject *input_item(PyObject *list, Py_ssize_t i, bool on = locking) {
 // of steps that run none.
 inline bool fields_wait_for_python() { return !locking; }
 
-// Runs `loop(on)`, a batch's loop of steps, in one copy per value of
-// `locking`, which nothing changes after the import: each copy's steps get it
-// as a constant and test it at compile time, not per element.
+// Runs `loop(Locked{})` or `loop(Unlocked{})`, a batch's loop of steps, as
+// `locking` says; nothing changes it after the import, and each copy's steps
+// test their policy at compile time, not per element.
 template <typename Loop>
 [[gnu::always_inline]] inline PyObject *with_locking_decided(Loop loop) {
     if (locking) {
-        return loop(std::true_type{});
+        return loop(Locked{});
     }
-    return loop(std::false_type{});
+    return loop(Unlocked{});
 }
 
 // With the alphabet's lock held: waits while another thread's append is in
 // flight, so no two adds read one length. The wait lets the alphabet's lock go
 // each time (the appender needs it back to finish), even when the append lock
 // happens to be free.
-inline void wait_for_append(AlphabetObject *self, bool on = locking) {
-    if (!on) {
+template <typename Locks = Decided>
+inline void wait_for_append(AlphabetObject *self) {
+    if (!Locks::on()) {
         return;
     }
     while (self->appender != nullptr) {
@@ -269,8 +285,9 @@ inline void wait_for_append(AlphabetObject *self, bool on = locking) {
 // started while ours waited for the dict finishes first, so the test sees the
 // length it leaves. The list is taken before: dropping an old one may run
 // code, and nothing may run between the wait and our append.
-inline void settle_append(AlphabetObject *self, Ref &symbols, bool on = locking) {
-    if (!on) {
+template <typename Locks = Decided>
+inline void settle_append(AlphabetObject *self, Ref &symbols) {
+    if (!Locks::on()) {
         return;
     }
     do {
@@ -283,10 +300,11 @@ inline void settle_append(AlphabetObject *self, Ref &symbols, bool on = locking)
 // for the list's lock and so let the alphabet's go: other adds wait for this
 // one meanwhile instead of reading the length it is about to raise), and by a
 // snapshot while it copies.
+template <typename Locks = Decided>
 class AppendLock {
   public:
-    explicit AppendLock(AlphabetObject *self, bool on = locking) {
-        if (on) {
+    explicit AppendLock(AlphabetObject *self) {
+        if (Locks::on()) {
             // Marked first: the lock may be taken for a moment by a waiter,
             // and waiting lets the alphabet's go.
             self->appender = PyThreadState_Get();
@@ -328,13 +346,14 @@ PyAPI_FUNC(int)
 // Only Python code can still make it wait (a colliding key's __eq__ written in
 // Python, a __del__), and then the interpreter lets both locks go, as it does
 // for its own critical sections: nothing here can deadlock.
+template <typename Locks = Decided>
 class AddLock {
   public:
     // Takes the dict into `indexes` and hashes the symbol first, with no lock
     // held (both may run Python code), then locks and waits for an append in
     // flight. ready() is false if the hash failed.
-    AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes, bool on = locking) {
-        if (!on) {
+    AddLock(AlphabetObject *self, PyObject *symbol, Ref &indexes) {
+        if (!Locks::on()) {
             return;
         }
         PyObject *alphabet = reinterpret_cast<PyObject *>(self);
@@ -406,6 +425,7 @@ class ReleaseLater {
 #else  // the GIL is the lock
 
 constexpr bool locking = false;
+inline bool Decided::on() { return locking; }
 
 inline int decide_locking(PyObject *) { return 0; }
 inline PyObject *load_field(PyObject *const *field) { return *field; }
@@ -428,32 +448,38 @@ class ReleaseLater {
     void put(PyObject *object) { Py_XDECREF(object); }  // an int's release runs no code, keeps the GIL
 };
 
-inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held, bool = locking) {
+template <typename Locks = Decided>
+inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
     sync_field_locked(self, field, held);
 }
 inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
 inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
-inline PyObject *input_item(PyObject *list, Py_ssize_t i, bool = locking) {
+template <typename Locks = Decided>
+inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
     return Py_NewRef(PyList_GET_ITEM(list, i));
 }
 inline bool fields_wait_for_python() { return true; }
 template <typename Loop>
 [[gnu::always_inline]] inline PyObject *with_locking_decided(Loop loop) {
-    return loop(std::false_type{});
+    return loop(Unlocked{});
 }
-inline void wait_for_append(AlphabetObject *, bool = locking) {}
-inline void settle_append(AlphabetObject *, Ref &, bool = locking) {}
+template <typename Locks = Decided>
+inline void wait_for_append(AlphabetObject *) {}
+template <typename Locks = Decided>
+inline void settle_append(AlphabetObject *, Ref &) {}
 
+template <typename Locks = Decided>
 class AppendLock {
   public:
-    explicit AppendLock(AlphabetObject *, bool = locking) {}
+    explicit AppendLock(AlphabetObject *) {}
     AppendLock(const AppendLock &) = delete;
     AppendLock &operator=(const AppendLock &) = delete;
 };
 
+template <typename Locks = Decided>
 class AddLock {
   public:
-    AddLock(AlphabetObject *, PyObject *, Ref &, bool = locking) {}
+    AddLock(AlphabetObject *, PyObject *, Ref &) {}
     AddLock(const AddLock &) = delete;
     AddLock &operator=(const AddLock &) = delete;
     bool ready() const { return true; }
