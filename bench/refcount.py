@@ -68,6 +68,11 @@ def structures(kind, symbols, t):
     return [one] * t
 
 
+def interned_immortal():
+    # Where interning leaves a str mortal, the immortal rows measure nothing of their own.
+    return sys.getrefcount(sys.intern("".join(["refcount", "probe"]))) >= 2 ** 30
+
+
 def index_texts(t, quick):
     # Zipf-drawn indexes, as text: each reader parses its own ints before the clock.
     rng = random.Random(1)
@@ -178,7 +183,8 @@ def child(args):
 def report(rows, counts, load0, load1, reps):
     print(f"GIL {'on' if gil_enabled() else 'off'}, {sys.version.split()[0]}, {usable_cpus()} usable CPUs, "
           f"load average {load0:.1f} to {load1:.1f}, {reps} rounds; {SYMBOLS:,} symbols, "
-          f"{PER_THREAD:,} Zipf-drawn indexes per thread in calls of {CHUNK:,}. "
+          f"{PER_THREAD:,} Zipf-drawn indexes per thread in calls of {CHUNK:,}; interned symbols "
+          f"{'immortal' if interned_immortal() else 'NOT immortal here'}. "
           "Speed-up over one worker thread / over the main thread:\n")
     print("| Symbols | Read | " + " | ".join(f"T={t}" for t in counts) + " |")
     print("|---|---|" + "---:|" * len(counts))
