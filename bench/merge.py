@@ -14,11 +14,12 @@ imports, the same clusters also time dask's own numbering of the same files
 (`categorize`, `astype("category")`), reported as zem's time over dask's.
 Load average is printed with the figures: the machine is shared.
 
-pandas may have no wheel for the free-threaded interpreter; the dask rows then
-run on one with the GIL, in a venv of their own with zem installed into it:
+The dask rows need dask.dataframe, whose pandas must come as a wheel (the
+newest with one for the interpreter); in a venv of their own, zem installed
+into it:
 
-    python3.13 -m venv .venv-bench-dask
-    .venv-bench-dask/bin/pip install --only-binary :all: "dask[dataframe]" distributed
+    python3.13t -m venv .venv-bench-dask
+    .venv-bench-dask/bin/pip install --only-binary numpy,pandas,pyarrow "dask[dataframe]" distributed
     .venv-bench-dask/bin/pip install .
     .venv-bench-dask/bin/python bench/merge.py --no-jobs --out FILE
 """
