@@ -1,6 +1,6 @@
 """The merge rule at work: `zem -j N` against `-j 1`, and zem.dask on 1, 2, 4 and 8 local workers.
 
-    python bench/merge.py [--quick] [--out FILE]
+    python bench/merge.py [--quick] [--no-jobs] [--no-cluster] [--reps N] [--out FILE]
 
 Two inputs, written here: the interpreter's standard library ten times over
 (the corpus x10) and a Zipf-shaped text of 12 M tokens (seeded). Each command
@@ -9,8 +9,19 @@ the figure is the ratio of -j 1's time to -j N's (the best of the
 repetitions). The cluster rows start a distributed.LocalCluster of worker
 processes (one thread each) per size, and time zem.dask.build over the
 input's files (the workers read them) and zem.dask.encode over a bag of
-their lines; the figure is the speed-up over one worker. Load average is
-printed with the figures: the machine is shared.
+their lines; the figure is the speed-up over one worker. Where dask.dataframe
+imports, the same clusters also time dask's own numbering of the same files
+(`categorize`, `astype("category")`), reported as zem's time over dask's.
+Load average is printed with the figures: the machine is shared.
+
+The dask rows need dask.dataframe, whose pandas must come as a wheel (the
+newest with one for the interpreter); in a venv of their own, zem installed
+into it:
+
+    python3.13t -m venv .venv-bench-dask
+    .venv-bench-dask/bin/pip install --only-binary numpy,pandas,pyarrow "dask[dataframe]" distributed
+    .venv-bench-dask/bin/pip install .
+    .venv-bench-dask/bin/python bench/merge.py --no-jobs --out FILE
 """
 
 import argparse
@@ -122,7 +133,8 @@ def cluster_rows(inputs, reps):
                     def encode(v=v, lines=lines):
                         return zem.dask.encode(v.alphabet, lines).map(len).sum().compute()
 
-                    calls = (("build", lambda parts=parts: zem.dask.build(parts)), ("encode", encode))
+                    calls = (("build", lambda parts=parts: zem.dask.build(parts)), ("encode", encode),
+                             *_peer_calls(parts))
                     for what, run in calls:
                         start = time.perf_counter()
                         run()
@@ -135,6 +147,52 @@ def cluster_rows(inputs, reps):
         for what in ("build", "encode"):
             one = times[(label, what, 1)]
             rows.append((label, what, {n: one / times[(label, what, n)] for n in WORKERS}, one))
+    return rows, times
+
+
+# dask's own ways to number a column's values, on the same files read by the
+# workers: `categorize` finds the categories (as zem.dask.build finds the
+# alphabet); `astype("category")` made known and its codes computed is the
+# whole numbering (as build and then encode).
+PEERS = {"categorize": "build", "astype": "build + encode"}
+
+
+def _peer_calls(parts):
+    try:
+        import dask.dataframe as dd
+    except ImportError:
+        return ()
+
+    def frame():
+        from dask import delayed
+        return dd.from_delayed([delayed(_token_frame)(p) for p in parts], meta=_token_frame(None))
+
+    def categorize():
+        return frame().categorize(columns=["token"])
+
+    def astype():
+        return frame()["token"].astype("category").cat.as_known().cat.codes.sum().compute()
+
+    return (("categorize", categorize), ("astype", astype))
+
+
+def _token_frame(path):
+    import pandas as pd
+
+    words = [] if path is None else open(path, encoding="utf-8").read().split()
+    return pd.DataFrame({"token": pd.Series(words, dtype=object)})
+
+
+def peer_rows(inputs, times):
+    """(input, peer, {workers: zem's time over the peer's}) where the peers were measured."""
+    rows = []
+    for label in inputs:
+        for peer, ours in PEERS.items():
+            if (label, peer, 1) not in times:
+                continue
+            zem = {n: sum(times[(label, w, n)] for w in ours.split(" + ")) for n in WORKERS}
+            rows.append((label, peer, ours, {n: zem[n] / times[(label, peer, n)] for n in WORKERS},
+                         times[(label, peer, 1)]))
     return rows
 
 
@@ -149,7 +207,7 @@ def _lines(db, parts):
                             for p in parts])
 
 
-def write(out, jobs, cluster, distinct, load, quick):
+def write(out, jobs, cluster, peers, distinct, load, quick):
     with open(out, "a") as f:
         w = lambda s="": print(s, file=f)  # noqa: E731
         w("## The merge rule: -j N and zem.dask")
@@ -161,31 +219,63 @@ def write(out, jobs, cluster, distinct, load, quick):
           f"once with --quick), and a Zipf text ({distinct:,} distinct tokens). Speed-up over -j 1 (best of the "
           "repetitions); `same` is whether every -j wrote the same files as -j 1.")
         w()
-        w("| input | command | -j 1 | " + " | ".join(f"-j {j}" for j in JOBS[1:]) + " | same |")
-        w("|---|---|---|" + "---|" * (len(JOBS) - 1) + "---|")
-        for label, command, ratio, one, same in jobs:
-            w(f"| {label} | `{command}` | {one:.2f} s | " + " | ".join(f"{ratio[j]:.2f}x" for j in JOBS[1:])
-              + f" | {'yes' if same else 'NO'} |")
+        if jobs:
+            _write_jobs(w, jobs)
         if cluster:
-            w()
-            w("zem.dask on a LocalCluster of worker processes, one thread each: `build` over the input as "
-              "32 files that the workers read, `encode` over a bag of their lines (the indices counted), "
-              "the files read by the workers; speed-up over one worker.")
-            w()
-            w("| input | call | 1 worker | " + " | ".join(f"{n} workers" for n in WORKERS[1:]) + " |")
-            w("|---|---|---|" + "---|" * (len(WORKERS) - 1))
-            for label, what, ratio, one in cluster:
-                shown = " | ".join(f"{ratio[n]:.2f}x" for n in WORKERS[1:])
-                w(f"| {label} | `{what}` | {one:.2f} s | {shown} |")
+            _write_cluster(w, cluster)
+        if peers:
+            _write_peers(w, peers)
         w()
+
+
+def _write_jobs(w, jobs):
+    w("| input | command | -j 1 | " + " | ".join(f"-j {j}" for j in JOBS[1:]) + " | same |")
+    w("|---|---|---|" + "---|" * (len(JOBS) - 1) + "---|")
+    for label, command, ratio, one, same in jobs:
+        w(f"| {label} | `{command}` | {one:.2f} s | " + " | ".join(f"{ratio[j]:.2f}x" for j in JOBS[1:])
+          + f" | {'yes' if same else 'NO'} |")
+    w()
+
+
+def _write_cluster(w, cluster):
+    w("zem.dask on a LocalCluster of worker processes, one thread each: `build` over the input as "
+      "32 files that the workers read, `encode` over a bag of their lines (the indices counted), "
+      "the files read by the workers; speed-up over one worker.")
+    w()
+    w("| input | call | 1 worker | " + " | ".join(f"{n} workers" for n in WORKERS[1:]) + " |")
+    w("|---|---|---|" + "---|" * (len(WORKERS) - 1))
+    for label, what, ratio, one in cluster:
+        shown = " | ".join(f"{ratio[n]:.2f}x" for n in WORKERS[1:])
+        w(f"| {label} | `{what}` | {one:.2f} s | {shown} |")
+    w()
+
+
+def _write_peers(w, peers):
+    import dask
+    import pandas
+
+    w(f"dask {dask.__version__}'s own numbering on the same clusters and files (pandas {pandas.__version__}), "
+      "each file's tokens a partition of a dask.dataframe column of str objects read by the workers: "
+      "`categorize` (the categories found) against zem's `build`, `astype(\"category\")` made known and "
+      "its codes computed against `build` and then `encode`. Figure: zem's time over dask's at each "
+      "cluster size (best of the repetitions; target at most 0.8).")
+    w()
+    w("| input | dask | zem | dask, 1 worker | " + " | ".join(f"{n} worker{'s' * (n > 1)}" for n in WORKERS) + " |")
+    w("|---|---|---|---|" + "---|" * len(WORKERS))
+    for label, peer, ours, rel, one in peers:
+        name = "categorize" if peer == "categorize" else 'astype("category")'
+        w(f"| {label} | `{name}` | {ours} | {one:.2f} s | " + " | ".join(f"{rel[n]:.2f}" for n in WORKERS) + " |")
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true")
     p.add_argument("--no-cluster", action="store_true")
+    p.add_argument("--no-jobs", action="store_true", help="only the cluster rows")
+    p.add_argument("--reps", type=int, help="repetitions (default: 1 with --quick, else 2)")
     p.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "results-merge.md"))
     args = p.parse_args()
+    reps = args.reps or (1 if args.quick else 2)
     load0 = os.getloadavg()
     with tempfile.TemporaryDirectory() as tmp:
         text = os.path.join(tmp, "corpus.txt")
@@ -193,11 +283,12 @@ def main():
         z = os.path.join(tmp, "zipf.txt")
         distinct = zipf(z, 1_200_000 if args.quick else 12_000_000, 200_000 if args.quick else 2_000_000)
         inputs = {f"corpus x{1 if args.quick else 10}": text, "Zipf": z}
-        jobs = jobs_rows(inputs, 1 if args.quick else 2, tmp)
-        cluster = None
+        jobs = None if args.no_jobs else jobs_rows(inputs, reps, tmp)
+        cluster = peers = None
         if not args.no_cluster:
-            cluster = cluster_rows({label: split(path, 32) for label, path in inputs.items()}, 1 if args.quick else 2)
-    write(args.out, jobs, cluster, distinct, (load0[0], os.getloadavg()[0]), args.quick)
+            cluster, times = cluster_rows({label: split(path, 32) for label, path in inputs.items()}, reps)
+            peers = peer_rows(inputs, times)
+    write(args.out, jobs, cluster, peers, distinct, (load0[0], os.getloadavg()[0]), args.quick)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import distinct  # noqa: E402
 import instructions  # noqa: E402
 import jobs  # noqa: E402
 import percall  # noqa: E402
+import refcount  # noqa: E402
 import scaling  # noqa: E402
 import workloads  # noqa: E402
 from timing import interpreter_line, machine_line  # noqa: E402
@@ -109,6 +110,7 @@ NOTES = [
     *percall.NOTES,
     *instructions.NOTES,
     *distinct.NOTES,
+    *refcount.NOTES,
 ]
 
 
