@@ -27,7 +27,7 @@ import sys
 from array import array
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from functools import partial
-from itertools import accumulate, chain, compress, repeat
+from itertools import accumulate, chain, compress, filterfalse, repeat
 from types import FrameType
 
 from zem import _parallel, files, vocab
@@ -180,21 +180,34 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
         return alphabet, None
     # Here the tokens new to each worker, added as they come, cost the main process less
     # than joining the workers' tallies once they are done: that waits for the last block.
-    for new in _parallel.run(inputs, _first_seen(tokens_of), args.jobs):
-        alphabet.add_symbols(new)
+    # What this process has added goes on the bulletin, so that a worker leaves out
+    # the tokens another one sent first.
+    bulletin = _parallel.Bulletin()
+    try:
+        for new in _parallel.run(inputs, _first_seen(tokens_of, bulletin), args.jobs):
+            before = alphabet.length
+            alphabet.add_symbols(new)
+            bulletin.post(_packed(alphabet.get_symbols(range(before, alphabet.length))))
+    finally:
+        bulletin.close()
     return alphabet, None
 
 
-def _first_seen(tokens_of: Callable[[Block], list[str]]) -> Callable[[Block], list[str]]:
-    """A job: the tokens of a block that its process has not seen in an earlier one, in order."""
+def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
+    """A job: the tokens of a block that its process has not seen in an earlier one, nor
+    read on the bulletin, in order."""
     seen = files.alphabet_class()()
+    # A set: most of what the bulletin says, this process never meets.
+    sent_by_others: set[str] = set()
 
     def job(block: Block) -> list[str]:
         before = seen.length
         seen.add_symbols(tokens_of(block))
-        symbols = seen.symbols
-        assert symbols is not None
-        return symbols[before:]
+        new = seen.get_symbols(range(before, seen.length))
+        # Read last: the more blocks settled by now, the less is sent.
+        for note in bulletin.notes():
+            sent_by_others.update(_unpacked(note))
+        return list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new
 
     return job
 
