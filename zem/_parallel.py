@@ -137,6 +137,7 @@ class Bulletin:
             f = tempfile.TemporaryFile()
             self.fd = os.dup(f.fileno())
             f.close()
+        self.poster = os.getpid()
         self.end = 0  # where the main process writes next
         self.read_to = 0  # where this process reads next
         self.size = _frame.size
@@ -147,7 +148,10 @@ class Bulletin:
             self.end += self.size + len(note)
 
     def notes(self) -> list[bytes]:
-        """The notes not read yet by this process, in order."""
+        """The notes not read yet by this process, in order; none in the process that posts
+        them (a job it runs itself, or again for its error, knows all that they say)."""
+        if os.getpid() == self.poster:
+            return []
         # The file only grows, its size after the bytes written: what is there is a
         # prefix of what was written, ending maybe in the middle of a note.
         data = os.pread(self.fd, max(0, os.fstat(self.fd).st_size - self.read_to), self.read_to)
