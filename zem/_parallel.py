@@ -118,6 +118,59 @@ class _Pipe:
         return buf
 
 
+class Bulletin:
+    """What the main process has settled so far, for the workers to read between blocks.
+
+    The main process appends framed notes to a file all the processes share (made
+    before the workers fork); each worker reads, before a block, the notes it has
+    not read yet. A worker on block b reads only notes made once blocks before b
+    were settled, so a note never tells it of a block after its own. Reading is
+    never waited for: a note that is not complete yet is read before a later block."""
+
+    def __init__(self) -> None:
+        _load()
+        try:
+            self.fd = os.memfd_create("zem-bulletin", os.MFD_CLOEXEC)
+        except (AttributeError, OSError):
+            import tempfile
+
+            f = tempfile.TemporaryFile()
+            self.fd = os.dup(f.fileno())
+            f.close()
+        self.poster = os.getpid()
+        self.end = 0  # where the main process writes next
+        self.read_to = 0  # where this process reads next
+        self.size = _frame.size
+
+    def post(self, note: bytes) -> None:
+        if note:
+            os.pwrite(self.fd, _frame.pack(len(note), 0) + note, self.end)
+            self.end += self.size + len(note)
+
+    def notes(self) -> list[bytes]:
+        """The notes not read yet by this process, in order; none in the process that posts
+        them (a job it runs itself, or again for its error, knows all that they say)."""
+        if os.getpid() == self.poster:
+            return []
+        # The file only grows, its size after the bytes written: what is there is a
+        # prefix of what was written, ending maybe in the middle of a note.
+        data = os.pread(self.fd, max(0, os.fstat(self.fd).st_size - self.read_to), self.read_to)
+        out, at = [], 0
+        while at + self.size <= len(data):
+            n = _frame.unpack_from(data, at)[0]
+            if at + self.size + n > len(data):
+                break
+            out.append(data[at + self.size : at + self.size + n])
+            at += self.size + n
+        self.read_to += at
+        return out
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            fd, self.fd = self.fd, -1
+            os.close(fd)
+
+
 def default_jobs() -> int:
     """The CPUs this process may run on, at most MAX_JOBS."""
     try:

@@ -27,7 +27,7 @@ import sys
 from array import array
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from functools import partial
-from itertools import accumulate, chain, compress, repeat
+from itertools import accumulate, chain, compress, filterfalse, repeat
 from types import FrameType
 
 from zem import _parallel, files, vocab
@@ -180,21 +180,34 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
         return alphabet, None
     # Here the tokens new to each worker, added as they come, cost the main process less
     # than joining the workers' tallies once they are done: that waits for the last block.
-    for new in _parallel.run(inputs, _first_seen(tokens_of), args.jobs):
-        alphabet.add_symbols(new)
+    # What this process has added goes on the bulletin, so that a worker leaves out
+    # the tokens another one sent first.
+    bulletin = _parallel.Bulletin()
+    try:
+        for new in _parallel.run(inputs, _first_seen(tokens_of, bulletin), args.jobs):
+            before = alphabet.length
+            alphabet.add_symbols(new)
+            bulletin.post(_packed(alphabet.get_symbols(range(before, alphabet.length))))
+    finally:
+        bulletin.close()
     return alphabet, None
 
 
-def _first_seen(tokens_of: Callable[[Block], list[str]]) -> Callable[[Block], list[str]]:
-    """A job: the tokens of a block that its process has not seen in an earlier one, in order."""
+def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
+    """A job: the tokens of a block that its process has not seen in an earlier one, nor
+    read on the bulletin, in order."""
     seen = files.alphabet_class()()
+    # A set: most of what the bulletin says, this process never meets.
+    sent_by_others: set[str] = set()
 
     def job(block: Block) -> list[str]:
         before = seen.length
         seen.add_symbols(tokens_of(block))
-        symbols = seen.symbols
-        assert symbols is not None
-        return symbols[before:]
+        new: list[str] = seen.get_symbols(range(before, seen.length))  # type: ignore[assignment]
+        # Read last: the more blocks settled by now, the less is sent.
+        for note in bulletin.notes():
+            sent_by_others.update(_unpacked(note))
+        return list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new
 
     return job
 
@@ -398,42 +411,71 @@ def _unpacked(data: bytes | bytearray) -> list[str]:
     return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
 
 
-def _adding_job(alphabet: Alphabet, encoder: _Encoder) -> Callable[[Block], Generator[Any, bytes, Any]]:
+def _adding_job(alphabet: Alphabet, encoder: _Encoder, bulletin: _parallel.Bulletin | None = None,
+                ) -> Callable[[Block], Generator[Any, Any, Any]]:
     """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
 
     The question is the length of this process's alphabet and the block's
-    tokens it does not have; the answer, the symbols it lacks, in order (packed)."""
+    tokens it does not have; the answer, the symbols it lacks, in order (packed),
+    or the length the symbols on `bulletin` take its alphabet to."""
 
-    def job(block: Block) -> Generator[Any, bytes, Any]:
+    def job(block: Block) -> Generator[Any, Any, Any]:
         per_line = encoder.token_lines(block)
         distinct = dict.fromkeys(chain.from_iterable(per_line))
+        if bulletin is not None:
+            _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
         new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
-        missing = yield alphabet.length, new
-        alphabet.add_symbols(_unpacked(missing))
+        reply = yield alphabet.length, new
+        if isinstance(reply, int):
+            _catch_up(alphabet, bulletin, reply)
+            settled = reply  # the alphabet may be ahead of this block by now
+        else:
+            alphabet.add_symbols(_unpacked(reply))
+            settled = alphabet.length
         lengths, data = encoder.output(list(map(alphabet.get_indexes, per_line)), alphabet.length)
-        return (new, lengths), data
+        return (settled, lengths), data
 
     return job
 
 
-def _numbering(alphabet: Alphabet) -> _parallel.Answer:
-    """Answers the questions of _adding_job in block order: the main process's
-    own alphabet grows as the output is written; this one, as the blocks ask."""
-    plan: Alphabet | None = None
+def _catch_up(alphabet: Alphabet, bulletin: _parallel.Bulletin | None, length: int = 0) -> None:
+    """The symbols on the bulletin added, at least up to `length`: they were posted before it was answered."""
+    assert bulletin is not None
+    while True:
+        notes = bulletin.notes()
+        for note in notes:
+            alphabet.add_symbols(_unpacked(note))
+        if alphabet.length >= length:
+            return
+        if not notes:
+            raise StreamError("a worker could not read the symbols it was given")
 
-    def answer(question: tuple[int, list[str]], worker: int) -> bytes:
-        nonlocal plan
-        length, new = question
+
+class _Numbering:
+    """Answers the questions of _adding_job in block order: the main process's
+    own alphabet grows as the output is written; the plan, as the blocks ask.
+    What the plan gains goes on the bulletin once, for every worker to read."""
+
+    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin) -> None:
+        self.alphabet, self.bulletin = alphabet, bulletin
+        self.plan: Alphabet | None = None
+
+    def answer(self, question: tuple[int, list[str]], worker: int) -> bytes | int:
+        _, new = question
         if worker < 0:
             return _packed(new)  # the job runs here, on the alphabet itself
-        if plan is None:
-            plan = files.alphabet_class()()
-            plan.add_symbols(alphabet.symbols or ())
-        plan.add_symbols(new)
-        # Only those it lacks: the whole list of symbols is a copy per block.
-        return _packed(plan.get_symbols(range(length, plan.length)))
+        if self.plan is None:
+            self.plan = files.alphabet_class()()
+            self.plan.add_symbols(self.alphabet.symbols or ())
+        before = self.plan.length
+        self.plan.add_symbols(new)
+        self.bulletin.post(_packed(self.plan.get_symbols(range(before, self.plan.length))))
+        return self.plan.length
 
-    return answer
+    def settle(self, length: int) -> None:
+        """The main process's alphabet as the plan was once a block was answered."""
+        if self.plan is not None and length > self.alphabet.length:
+            self.alphabet.add_symbols(self.plan.get_symbols(range(self.alphabet.length, length)))
 
 
 def _check_alphabet_source(args: argparse.Namespace) -> None:
@@ -630,11 +672,16 @@ def _number_blocks(
             d.append()  # the new symbols are in the copy before their indices are out
             sink.write(lengths, data)
         return
-    job, answer = _adding_job(d.alphabet, encoder), _numbering(d.alphabet)
-    for (new, lengths), data in _parallel.run(inputs, job, args.jobs, answer):
-        d.alphabet.add_symbols(new)
-        d.append()
-        sink.write(lengths, data)
+    bulletin = _parallel.Bulletin()
+    try:
+        numbering = _Numbering(d.alphabet, bulletin)
+        job = _adding_job(d.alphabet, encoder, bulletin)
+        for (length, lengths), data in _parallel.run(inputs, job, args.jobs, numbering.answer):
+            numbering.settle(length)
+            d.append()
+            sink.write(lengths, data)
+    finally:
+        bulletin.close()
 
 
 def _is_integer(field: str) -> bool:

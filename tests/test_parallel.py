@@ -1,0 +1,50 @@
+"""The bulletin the main process posts to and the workers read between blocks."""
+
+import copy
+import os
+
+import pytest
+
+from zem import _parallel
+
+
+@pytest.fixture
+def bulletin():
+    b = _parallel.Bulletin()
+    yield b
+    b.close()
+
+
+def worker_copy(bulletin):
+    # What a fork holds: the same file, its own place in it, and not the poster.
+    reader = copy.copy(bulletin)
+    reader.poster = -1
+    return reader
+
+
+def test_notes_come_whole_in_order_and_once(bulletin):
+    reader = worker_copy(bulletin)
+    for note in [b"a\n", b"", b"b\n\nc\n"]:  # an empty note is not posted
+        bulletin.post(note)
+    assert reader.notes() == [b"a\n", b"b\n\nc\n"]
+    assert reader.notes() == []
+    bulletin.post(b"d\n")
+    assert reader.notes() == [b"d\n"]
+
+
+def test_the_poster_reads_none(bulletin):
+    bulletin.post(b"a\n")
+    assert bulletin.notes() == []
+
+
+@pytest.mark.parametrize("cut", [1, 15, 16, 17, 19], ids=["in-header", "header-less-one", "header", "in-body",
+                                                        "body-less-one"])
+def test_a_note_not_all_written_yet_is_read_later(bulletin, cut):
+    # What a worker may meet while the main process writes: a prefix of the file.
+    reader = worker_copy(bulletin)
+    frame = _parallel._frame.pack(4, 0) + b"abc\n"
+    assert len(frame) == 20
+    os.pwrite(bulletin.fd, frame[:cut], 0)
+    assert reader.notes() == []
+    os.pwrite(bulletin.fd, frame[cut:], cut)
+    assert reader.notes() == [b"abc\n"]
