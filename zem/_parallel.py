@@ -143,9 +143,13 @@ class Bulletin:
         self.size = _frame.size
 
     def post(self, note: bytes) -> None:
-        if note:
-            os.pwrite(self.fd, _frame.pack(len(note), 0) + note, self.end)
-            self.end += self.size + len(note)
+        if not note:
+            return
+        framed = memoryview(_frame.pack(len(note), 0) + note)
+        done = 0
+        while done < len(framed):  # a short write, at a file size limit, is written on from where it stopped
+            done += os.pwrite(self.fd, framed[done:], self.end + done)
+        self.end += len(framed)
 
     def notes(self) -> list[bytes]:
         """The notes not read yet by this process, in order; none in the process that posts
