@@ -48,7 +48,7 @@ def zem_ids(paths, ties):
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "v.zem")
         specials = [a for s in SPECIALS for a in ("--special", s)]
-        command = [sys.executable, "-m", "zem", "vocab", "--min-count", str(MIN_COUNT), *specials,
+        command = [sys.executable, "-P", "-m", "zem", "vocab", "--min-count", str(MIN_COUNT), *specials,
                    "--max-size", str(MAX_SIZE), "--order", "count", "--ties", ties, "-o", out, *paths]
         subprocess.run(command, check=True)
         with open(out, encoding="utf-8", newline="\n") as f:
