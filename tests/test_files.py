@@ -139,29 +139,25 @@ def test_crlf_line_ends_are_line_ends(content, symbols):
     assert files.loads(content).symbols == symbols
 
 
-@pytest.mark.parametrize("symbols", [["\r"], ["a\r", "b\r"], ["a\r", "\r"]])
-def test_what_would_read_back_as_crlf_lines_is_not_saved_as_text(tmp_path, Alphabet, symbols):
+@pytest.mark.parametrize(
+    "symbols, problem",
+    [
+        (["\r"], "every symbol ends in"),
+        (["a\r", "b\r"], "every symbol ends in"),
+        (["a\r", "\r"], "every symbol ends in"),
+        (["{}"], "it would read back as a JSON object"),
+        (['{"a": 0}'], "it would read back as a JSON object"),
+        (["", "{", '"a": [1, 2]', "}"], "it would read back as a JSON object"),
+        (["{", "  }", " "], "it would read back as a JSON object"),
+    ],
+)
+def test_what_would_read_back_otherwise_is_not_saved_as_text(tmp_path, Alphabet, symbols, problem):
+    # As CRLF lines, or as a JSON object: refused whole and added a few at a time; JSON holds them.
     path = tmp_path / "a"
     path.write_bytes(b"old\n")
-    with pytest.raises(files.FormatError, match="every symbol ends in"):
+    with pytest.raises(files.FormatError, match=problem):
         files.save(_alphabet(Alphabet, symbols), str(path))
-    with pytest.raises(files.FormatError, match="every symbol ends in"):
-        with files.update(str(tmp_path / "b")) as a:  # the same, added a few at a time
-            for s in symbols:
-                a.add_symbol(s)
-    assert path.read_bytes() == b"old\n"
-    # JSON holds them.
-    files.save(_alphabet(Alphabet, symbols), str(path), "json")
-    assert files.load(str(path), "json").symbols == symbols
-
-
-@pytest.mark.parametrize("symbols", [["{}"], ['{"a": 0}'], ["", "{", '"a": [1, 2]', "}"], ["{", "  }", " "]])
-def test_what_would_read_back_as_a_json_object_is_not_saved_as_text(tmp_path, Alphabet, symbols):
-    path = tmp_path / "a"
-    path.write_bytes(b"old\n")
-    with pytest.raises(files.FormatError, match="it would read back as a JSON object"):
-        files.save(_alphabet(Alphabet, symbols), str(path))
-    with pytest.raises(files.FormatError, match="it would read back as a JSON object"):
+    with pytest.raises(files.FormatError, match=problem):
         with files.update(str(tmp_path / "b")) as a:
             for s in symbols:
                 a.add_symbol(s)

@@ -542,28 +542,25 @@ class _Pool:
         for j, worker in enumerate(self.workers):
             mine = [p[j] for p in pieces]
             worker.replies.send([len(p) for p in mine], b"".join(mine))
-        combined = []
-        for worker in self.workers:
-            try:
-                (kind, _, payload, _), _ = worker.results.recv()
-            except EOFError:
-                raise WorkerLost("a worker process ended unexpectedly") from None
-            if kind == "failed":
-                raise payload
-            combined.append(payload)
+        combined = [self._reply_of(worker)[0] for worker in self.workers]
         self.finished = True
         return combined
 
     def _shard_pieces(self, worker: _Worker) -> tuple[list[int], bytearray]:
         if worker.index not in self.shard_pieces:
-            try:
-                (kind, _, payload, _), data = worker.results.recv()
-            except EOFError:
-                raise WorkerLost("a worker process ended unexpectedly") from None
-            if kind == "failed":
-                raise payload
-            self.shard_pieces[worker.index] = payload, data
+            self.shard_pieces[worker.index] = self._reply_of(worker)
         return self.shard_pieces.pop(worker.index)
+
+    @staticmethod
+    def _reply_of(worker: _Worker) -> tuple[Any, bytearray]:
+        """The payload and data of the message a worker past its blocks owes; its failure raised."""
+        try:
+            (kind, _, payload, _), data = worker.results.recv()
+        except EOFError:
+            raise WorkerLost("a worker process ended unexpectedly") from None
+        if kind == "failed":
+            raise payload
+        return payload, data
 
     def _answer(self, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any], seq: int) -> int:
         # In block order: a block done without asking (or failed) is passed over.

@@ -138,10 +138,10 @@ def build(
 
     ValueError for an option that cannot be used, TypeError for a bare str or bytes, both before any token is read.
     """
-    check_tokens(tokens)
     check(min_count, max_size, specials, order, ties)
-    # One pass in C; a dict keeps its keys in order of first insertion, so the
-    # tally is also the order of first appearance.
+    # summarize() refuses a bare str or bytes, and counts in one pass in C; a dict
+    # keeps its keys in order of first insertion, so the tally is also the order of
+    # first appearance.
     return from_counts(
         summarize(tokens), min_count=min_count, max_size=max_size, specials=specials, order=order, ties=ties
     )
