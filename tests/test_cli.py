@@ -134,7 +134,7 @@ def test_encode_add_numbers_a_block_of_mostly_new_tokens(vocab, lines, count):
 def test_encode_add_numbers_new_tokens_at_every_count_past_the_numerals(lines):
     # In process, a block at a time: the indices just past the numerals made
     # ahead are the ones that could be written as another's, or as -1.
-    from zem import cli, files
+    from zem import _jobs, files
     from zem._stream import Block
 
     sep = "\n" if lines else " "
@@ -142,7 +142,7 @@ def test_encode_add_numbers_new_tokens_at_every_count_past_the_numerals(lines):
         alphabet = files.alphabet_class()()
         alphabet.add_symbols(SYMBOLS)
         tokens = [*(f"n{i}" for i in range(count)), *SYMBOLS]
-        _, data = cli._Encoder(lines).adding(Block("-", 1, sep.join(tokens) + "\n"), alphabet)
+        _, data = _jobs.Encoder(lines).adding(Block("-", 1, sep.join(tokens) + "\n"), alphabet)
         assert data.decode() == sep.join(map(str, [*range(5, 5 + count), *range(5)])) + "\n", count
 
 

@@ -15,6 +15,7 @@ import contextlib
 import os
 import signal
 from collections.abc import Callable, Iterable, Iterator
+from functools import partial
 from itertools import chain
 from types import GeneratorType
 
@@ -184,7 +185,65 @@ def default_jobs() -> int:
     return max(1, min(n, MAX_JOBS))
 
 
-def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> Iterator[Any]:
+class Settings:
+    """The sizes a run cuts and shares its input by, the module's constants unless given,
+    and `job_for`: None, or called for each block, wherever it is worked on, with its place
+    in the run and the job, to return the job run on it in its place (the way a test makes
+    one block fail, or its worker end)."""
+
+    __slots__ = ("block_bytes", "parallel_bytes", "plentiful_bytes", "job_for")
+
+    def __init__(self, *, block_bytes: int = BLOCK_BYTES, parallel_bytes: int = PARALLEL_BYTES,
+                 plentiful_bytes: int = PLENTIFUL_BYTES, job_for: Callable[[int, Job], Job] | None = None) -> None:
+        self.block_bytes, self.parallel_bytes, self.plentiful_bytes = block_bytes, parallel_bytes, plentiful_bytes
+        self.job_for = job_for
+
+
+DEFAULTS = Settings()
+
+
+class Writer:
+    """What takes a run's results in this process, one block's at a time and in block order,
+    and puts them in place once every block is done, or gives them up."""
+
+    def take(self, result: Any) -> None:
+        raise NotImplementedError
+
+    def commit(self) -> Any:
+        """What the run comes to, once its output is in place."""
+        return None
+
+    def discard(self) -> None:
+        pass
+
+
+class Plan:
+    """A command's run: the blocks of `inputs`, what `job` makes of each (see run), and the
+    `writer` of the results."""
+
+    __slots__ = ("inputs", "job", "writer", "jobs", "answer", "settings")
+
+    def __init__(self, inputs: Inputs, job: Job, writer: Writer, jobs: int, answer: Answer | None = None,
+                 settings: Settings = DEFAULTS) -> None:
+        self.inputs, self.job, self.writer, self.jobs, self.answer = inputs, job, writer, jobs, answer
+        self.settings = settings
+
+
+def carry_out(plan: Plan) -> Any:
+    """Runs `plan`, every result handed to its writer; what the writer's commit returns.
+    A run that fails is discarded and raises."""
+    writer = plan.writer
+    try:
+        for result in _run(plan.inputs, plan.job, plan.jobs, plan.answer, None, plan.settings):
+            writer.take(result)
+    except BaseException:
+        writer.discard()
+        raise
+    return writer.commit()
+
+
+def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None,
+        settings: Settings = DEFAULTS) -> Iterator[Any]:
     """What `job` returns for each block of `inputs`, in order, worked on by up to `jobs` processes.
 
     A block's exception is raised where its result would come. A job that is
@@ -192,31 +251,34 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None) -> It
     in the main process (an answer of bytes reaches a worker as a bytearray);
     a job run in the main process itself gets worker -1.
     """
-    return _run(inputs, job, jobs, answer, None)
+    return _run(inputs, job, jobs, answer, None, settings)
 
 
-def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tally | None) -> Iterator[Any]:
+def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tally | None,
+         settings: Settings) -> Iterator[Any]:
     raws = inputs.raw_blocks()
     total = inputs.progress.total
-    if jobs <= 1 or (total is not None and total < PARALLEL_BYTES):
-        yield from (_serial(job, _numbered(inputs.decode(raw), seq), answer) for seq, raw in enumerate(raws))
+    serial = _serial if settings.job_for is None else partial(_faulted, settings.job_for)
+    if jobs <= 1 or (total is not None and total < settings.parallel_bytes):
+        yield from (serial(job, _numbered(inputs.decode(raw), seq), answer) for seq, raw in enumerate(raws))
         return
+    block_bytes = settings.block_bytes
     if total is not None:
-        jobs = max(1, min(jobs, -(-total // BLOCK_BYTES)))
-        with _Pool(inputs, job, jobs, answer) as pool:
-            yield from pool.results(inputs.parts(BLOCK_BYTES, DEPTH * jobs * BLOCK_BYTES, TAIL_PIECES))
+        jobs = max(1, min(jobs, -(-total // block_bytes)))
+        with _Pool(inputs, job, jobs, answer, settings=settings) as pool:
+            yield from pool.results(inputs.parts(block_bytes, DEPTH * jobs * block_bytes, TAIL_PIECES))
             if tally is not None:
                 yield pool.gather(tally)
         return
     for seq, raw in enumerate(raws):
-        if len(raw.data) >= PLENTIFUL_BYTES:
-            with _Pool(inputs, job, jobs, answer, seq) as pool:
+        if len(raw.data) >= settings.plentiful_bytes:
+            with _Pool(inputs, job, jobs, answer, seq, settings) as pool:
                 yield from pool.results(chain([raw], raws))
                 if tally is not None:
                     yield pool.gather(tally)
             return
         # A trickle so far: the blocks are small, and each comes as it is typed.
-        yield _serial(job, _numbered(inputs.decode(raw), seq), answer)
+        yield serial(job, _numbered(inputs.decode(raw), seq), answer)
 
 
 def _numbered(block: Block, seq: int) -> Block:
@@ -244,10 +306,10 @@ class Tally:
         raise NotImplementedError
 
 
-def tally(inputs: Inputs, job: Tally, jobs: int) -> list[Any]:
+def tally(inputs: Inputs, job: Tally, jobs: int, settings: Settings = DEFAULTS) -> list[Any]:
     """The combined shards of `job` over the blocks of `inputs`, worked on by up to `jobs` processes."""
     combined = None
-    for value in _run(inputs, job.add, jobs, None, job):
+    for value in _run(inputs, job.add, jobs, None, job, settings):
         combined = value
     if isinstance(combined, list):  # the pool's gather
         return combined
@@ -260,6 +322,10 @@ def _serial(job: Job, block: Block, answer: Answer | None) -> Any:
         assert answer is not None
         value = _finish(value, answer(next(value), -1))
     return value
+
+
+def _faulted(job_for: Callable[[int, Job], Job], job: Job, block: Block, answer: Answer | None) -> Any:
+    return _serial(job_for(block.seq, job), block, answer)
 
 
 def _finish(steps: Any, reply: Any) -> Any:
@@ -286,11 +352,13 @@ class _Worker:
 
 
 class _Pool:
-    def __init__(self, inputs: Inputs, job: Job, jobs: int, answer: Answer | None, offset: int = 0) -> None:
+    def __init__(self, inputs: Inputs, job: Job, jobs: int, answer: Answer | None, offset: int = 0,
+                 settings: Settings = DEFAULTS) -> None:
         _load()
         import queue
 
         self.inputs, self.job, self.answer = inputs, job, answer
+        self.job_for = settings.job_for
         # Blocks done in this process before the pool started: the workers' blocks come after them.
         self.offset = offset
         self.shard_pieces: dict[int, tuple[list[int], bytearray]] = {}
@@ -339,7 +407,7 @@ class _Pool:
             pid = os.fork()
             if pid == 0:
                 _child(worker, [c for w in self.workers[:-1] for c in w.parent_ends()] + [self.ended_in, self.ended],
-                       self.inputs.decode, self.job, (self.offset, jobs))
+                       self.inputs.decode, self.job, (self.offset, jobs), self.job_for)
             worker.pid = pid
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
@@ -579,8 +647,9 @@ class _Pool:
 
 
 def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block], job: Job,
-           numbering: tuple[int, int]) -> NoReturn:
-    """A worker's life; `numbering` is the place of the pool's first block in the run, and the workers' count."""
+           numbering: tuple[int, int], job_for: Callable[[int, Job], Job] | None) -> NoReturn:
+    """A worker's life; `numbering` is the place of the pool's first block in the run, and the workers' count;
+    `job_for` as Settings has it."""
     offset, jobs = numbering
     status = 1
     try:
@@ -605,7 +674,8 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
             def numbered(raw: Raw, seq: int = seq) -> Block:
                 return _numbered(decode(raw), seq + offset)
 
-            _outcome(worker, seq, name, where, data, numbered, job=job)
+            this = job if job_for is None else job_for(seq + offset, job)
+            _outcome(worker, seq, name, where, data, numbered, job=this)
     except BaseException:
         pass
     finally:

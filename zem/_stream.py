@@ -273,10 +273,12 @@ class Inputs:
     """The named files (standard input for none or "-"), read in blocks of whole lines."""
 
     def __init__(
-        self, names: Sequence[str], label: str, progress: bool = True, errors: str = "strict", crlf: bool = False
+        self, names: Sequence[str], label: str, progress: bool = True, errors: str = "strict", crlf: bool = False,
+        *, block_bytes: int = BLOCK_BYTES,
     ) -> None:
         self.names = list(names) or ["-"]
         self.errors, self.crlf = errors, crlf
+        self.block_bytes = block_bytes
         total: int | None = 0
         for name in self.names:
             # Every file is checked before anything is read, so that a
@@ -343,7 +345,7 @@ class Inputs:
             pipe = _is_pipe(f)
             while True:
                 try:
-                    chunk = _read(f, pipe)
+                    chunk = _read(f, pipe, self.block_bytes)
                 except OSError as e:
                     raise StreamError(f"{shown}: cannot read: {why(e)}") from None
                 self.progress.advance(len(chunk))
@@ -407,20 +409,20 @@ def _is_pipe(f: IO[bytes]) -> bool:
     return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
 
 
-def _read(f: IO[bytes], pipe: bool) -> bytes:
+def _read(f: IO[bytes], pipe: bool, block_bytes: int) -> bytes:
     """What one read gives; from a pipe, which hands over a buffer's worth at
     a time, also whatever else is there already, up to a block."""
     if not pipe:
-        return f.read1(BLOCK_BYTES)  # type: ignore[attr-defined, no-any-return]
+        return f.read1(block_bytes)  # type: ignore[attr-defined, no-any-return]
     # Past the buffer, which nothing has filled: a thread waiting here for
     # input holds no lock that closing standard input at the exit would need.
     raw = getattr(f, "raw", f)
-    chunk = raw.read(BLOCK_BYTES)
+    chunk = raw.read(block_bytes)
     if not chunk:
         return b""
     parts, size = [chunk], len(chunk)
-    while size < BLOCK_BYTES and select.select([raw], [], [], 0)[0]:
-        more = raw.read(BLOCK_BYTES - size)
+    while size < block_bytes and select.select([raw], [], [], 0)[0]:
+        more = raw.read(block_bytes - size)
         if not more:
             break  # the end, which a pipe reports again on the next read
         parts.append(more)

@@ -19,34 +19,22 @@ commands and their exit statuses.
 from __future__ import annotations
 
 import argparse
-import bisect
 import contextlib
 import os
 import signal
 import sys
 from array import array
-from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
-from functools import partial
-from itertools import accumulate, chain, compress, filterfalse, repeat
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from itertools import chain
 from types import FrameType
 
-from zem import _parallel, files, vocab
-from zem._stream import (
-    ERROR_MODES,
-    Block,
-    ClosedPipe,
-    Inputs,
-    Output,
-    OutputError,
-    StreamError,
-    isatty,
-    output_bytes,
-    read_stdin,
-)
+from zem import _jobs, _parallel, files, vocab
+from zem._jobs import ADDING_DTYPE, DTYPES, OFFSETS, dtype_for
+from zem._stream import ERROR_MODES, Block, ClosedPipe, Inputs, Output, OutputError, StreamError, isatty, read_stdin
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import IO, Any
+    from typing import Any
 
     from zem.alphabet import Alphabet
 
@@ -133,7 +121,8 @@ def _progress_wanted(args: argparse.Namespace) -> bool:
 
 
 def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
-    return Inputs(args.files, f"zem {args.command}", progress, args.errors, crlf=bool(getattr(args, "lines", False)))
+    return Inputs(args.files, f"zem {args.command}", progress, args.errors, crlf=bool(getattr(args, "lines", False)),
+                  block_bytes=args.settings.block_bytes)
 
 
 def _check_vocab_options(args: argparse.Namespace) -> None:
@@ -155,21 +144,17 @@ def _check_vocab_options(args: argparse.Namespace) -> None:
 
 
 def _token_lists(args: argparse.Namespace, inputs: Inputs) -> Iterator[list[str]]:
-    return map(Block.lines if args.lines else _words, inputs.blocks())
-
-
-def _words(block: Block) -> list[str]:
-    return block.text.split()
+    return map(Block.lines if args.lines else _jobs.words_of, inputs.blocks())
 
 
 def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
     """The alphabet, and its counts when an option needs them."""
-    tokens_of = Block.lines if args.lines else _words
+    tokens_of = Block.lines if args.lines else _jobs.words_of
     if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
         options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
         if args.jobs == 1:
             return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
-        seen = vocab.joined(_parallel.tally(inputs, _VocabTally(tokens_of, options), args.jobs))
+        seen = vocab.joined(_parallel.tally(inputs, _jobs.VocabTally(tokens_of, options), args.jobs, args.settings))
         return vocab.from_counts(seen, **options, order=args.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
@@ -184,54 +169,13 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
     # the tokens another one sent first.
     bulletin = _parallel.Bulletin()
     try:
-        for new in _parallel.run(inputs, _first_seen(tokens_of, bulletin), args.jobs):
+        for new in _parallel.run(inputs, _jobs.first_seen(tokens_of, bulletin), args.jobs, settings=args.settings):
             before = alphabet.length
             alphabet.add_symbols(new)
-            bulletin.post(_packed(alphabet.get_symbols(range(before, alphabet.length))))
+            bulletin.post(_jobs.packed(alphabet.get_symbols(range(before, alphabet.length))))
     finally:
         bulletin.close()
     return alphabet, None
-
-
-def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
-    """A job: the tokens of a block that its process has not seen in an earlier one, nor
-    read on the bulletin, in order."""
-    seen = files.alphabet_class()()
-    # A set: most of what the bulletin says, this process never meets.
-    sent_by_others: set[str] = set()
-
-    def job(block: Block) -> list[str]:
-        before = seen.length
-        seen.add_symbols(tokens_of(block))
-        new: list[str] = seen.get_symbols(range(before, seen.length))  # type: ignore[assignment]
-        # Read last: the more blocks settled by now, the less is sent.
-        for note in bulletin.notes():
-            sent_by_others.update(_unpacked(note))
-        return list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new
-
-    return job
-
-
-class _VocabTally(_parallel.Tally):
-    """The job of vocab -j N: each worker counts its blocks; the workers combine the
-    counts by shards, keeping only what the options may keep, so that this process
-    puts together no more than the vocabulary."""
-
-    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any]) -> None:
-        self.tokens_of, self.options = tokens_of, options
-        self.start()
-
-    def start(self) -> None:
-        self.seen = vocab.Tally()
-
-    def add(self, block: Block) -> None:
-        self.seen.add(block.seq, self.tokens_of(block))
-
-    def shards(self, n: int) -> list[vocab.Keyed]:
-        return self.seen.shards(n)
-
-    def combine(self, pieces: list[vocab.Keyed]) -> vocab.Keyed:
-        return vocab.combine(pieces, **self.options)
 
 
 def cmd_vocab(args: argparse.Namespace) -> int:
@@ -267,217 +211,6 @@ def _write_all(args: argparse.Namespace, data: dict[str, bytes], paths: list[str
         out.write_bytes(data["-"])
 
 
-class _Numerals:
-    """The text of each index of a growing alphabet, and of -1: a list lookup
-    in place of converting an int per token."""
-
-    def __init__(self) -> None:
-        self.table = ["-1"]  # the last, so that -1 finds it
-
-    def upto(self, length: int) -> Callable[[int], str]:
-        have = len(self.table) - 1
-        if length > have:
-            self.table[-1:] = [*map(str, range(have, length)), "-1"]
-        return self.table.__getitem__
-
-
-# encode --binary: the unsigned types, by name, and the array type codes of their widths.
-DTYPES = {"uint8": "B", "uint16": "H", "uint32": "I", "uint64": "Q"}
-OFFSETS = ".offsets"
-# The widest index that encode --add --binary writes unless told otherwise:
-# the width is fixed before the alphabet has grown.
-ADDING_DTYPE = "uint32"
-
-
-def _dtype_for(size: int) -> str:
-    """The narrowest unsigned type that holds every index of an alphabet of `size` symbols."""
-    return next(name for name, code in DTYPES.items() if size <= 1 << 8 * array(code).itemsize)
-
-
-def _indexes(alphabet: Alphabet, unknown: int) -> Callable[[list[str]], list[int]]:
-    """The indices of a line's tokens, `unknown` for a token the alphabet lacks."""
-    if unknown == -1:
-        return alphabet.get_indexes
-    return partial(alphabet.get_indexes, default=unknown)
-
-
-class _Encoder:
-    """What encode makes of a block: its indices as lines of numerals, or as an unsigned
-    array with the number of indices of each line; and how many tokens were unknown."""
-
-    def __init__(self, lines: bool, unknown: int = -1, code: str | None = None) -> None:
-        self.lines, self.unknown, self.code = lines, unknown, code
-        self.numerals = _Numerals()
-
-    def token_lines(self, block: Block) -> list[list[str]]:
-        # With --lines, one list: each line is a token.
-        return [block.lines()] if self.lines else list(map(str.split, block.lines()))
-
-    def encode(self, block: Block, alphabet: Alphabet) -> tuple[tuple[int, int, bytes | None], bytes]:
-        """(the tokens written as unknown, all tokens, the line lengths of binary output), and the output."""
-        lines = block.lines()
-        if self.code is None and self.unknown == -1:
-            return self.plain(lines, alphabet)
-        tokens = self.token_lines(block)
-        per_line = list(map(_indexes(alphabet, self.unknown), tokens))
-        total = sum(map(len, per_line))
-        # The unknown token itself, where the text has it, is a known one.
-        token: Any = alphabet.get_symbol(self.unknown) if self.unknown >= 0 else None
-        unknown = sum(map(list.count, per_line, repeat(self.unknown))) - sum(map(list.count, tokens, repeat(token)))
-        lengths, data = self.output(per_line, alphabet.length)
-        return (unknown, total, lengths), data
-
-    def plain(self, lines: list[str], alphabet: Alphabet) -> tuple[tuple[int, int, None], bytes]:
-        """Text with -1 for an unknown token, counted in the text: the lists of indices,
-        made line by line as the text is joined, are let go as they go (a quarter faster
-        than keeping them)."""
-        if self.lines:
-            text = self.text([alphabet.get_indexes(lines)], alphabet.length)
-            total = len(lines)
-        else:
-            text = self.text(map(alphabet.get_indexes, map(str.split, lines)), alphabet.length)
-            # A space between two indices of a line, none on an empty line.
-            total = text.count(" ") + len(lines) - _empty_lines(text)
-        # Every "-" of the text starts a -1.
-        return (text.count("-"), total, None), output_bytes(text)
-
-    def adding(self, block: Block, alphabet: Alphabet) -> tuple[bytes | None, bytes]:
-        """The output of a block whose new tokens are added to the alphabet as they come."""
-        if self.code is None:
-            text = self.text_ahead(block, alphabet)
-            if text is not None:
-                return None, output_bytes(text)
-        return self.output(list(map(alphabet.add_symbols, self.token_lines(block))), alphabet.length)
-
-    def text_ahead(self, block: Block, alphabet: Alphabet) -> str | None:
-        """Line by line, as plain encode does: the numerals run ahead of the alphabet by as
-        many new symbols as the block has lines, or more words than a block of text usually
-        brings. None for a block that brings more: it is numbered again, its tokens' indices
-        all given by then (adding a symbol twice gives its index)."""
-        lines = block.lines()
-        ahead = alphabet.length + (len(lines) + 1 if self.lines else len(block.text) // 8 + 64)
-        try:
-            text = self.text(map(alphabet.add_symbols, [lines] if self.lines else map(str.split, lines)), ahead)
-        except IndexError:  # an index past the numerals
-            return None
-        # The index at `ahead` itself would have been written as -1.
-        return text if alphabet.length <= ahead else None
-
-    def output(self, per_line: list[list[int]], length: int) -> tuple[bytes | None, bytes]:
-        """The line lengths (of binary output), and the output, of indices that hold no unknown."""
-        if self.code is None:
-            return None, output_bytes(self.text(per_line, length))
-        return self.binary(per_line)
-
-    def text(self, per_line: Iterable[list[int]], length: int) -> str:
-        numeral = self.numerals.upto(length)
-        # Maps all the way down: no Python code runs per line or per token.
-        if self.lines:
-            return "".join(map("\n".join, map(map, repeat(numeral), per_line))) + "\n"
-        return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
-
-    def binary(self, per_line: list[list[int]]) -> tuple[bytes, bytes]:
-        assert self.code is not None
-        try:
-            data = array(self.code, chain.from_iterable(per_line))
-        except OverflowError:
-            name = next(n for n, c in DTYPES.items() if c == self.code)
-            raise CliError(f"the alphabet has grown past the indices of --dtype {name}; name a wider one") from None
-        lengths = array("Q", repeat(1, len(data)) if self.lines else map(len, per_line))
-        return lengths.tobytes(), data.tobytes()
-
-
-def _empty_lines(text: str) -> int:
-    """The empty lines of text whose every line ends in a newline."""
-    # Each pass joins two newlines in a row into one: the number taken out in all.
-    squeezed, before = "\n" + text, -1
-    while len(squeezed) != before:
-        before = len(squeezed)
-        squeezed = squeezed.replace("\n\n", "\n")
-    return len(text) + 1 - len(squeezed)
-
-
-def _encode_job(alphabet: Alphabet, encoder: _Encoder) -> Callable[[Block], tuple[Any, bytes]]:
-    return lambda block: encoder.encode(block, alphabet)
-
-
-def _packed(tokens: list[Any]) -> bytes:
-    # Tokens hold no newline: one text, each token ended by one, goes between
-    # processes faster than a pickled list (surrogates of --errors kept as they are).
-    return ("\n".join(tokens) + "\n" if tokens else "").encode("utf-8", "surrogatepass")
-
-
-def _unpacked(data: bytes | bytearray) -> list[str]:
-    return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
-
-
-def _adding_job(alphabet: Alphabet, encoder: _Encoder, bulletin: _parallel.Bulletin | None = None,
-                ) -> Callable[[Block], Generator[Any, Any, Any]]:
-    """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
-
-    The question is the length of this process's alphabet and the block's
-    tokens it does not have; the answer, the symbols it lacks, in order (packed),
-    or the length the symbols on `bulletin` take its alphabet to."""
-
-    def job(block: Block) -> Generator[Any, Any, Any]:
-        per_line = encoder.token_lines(block)
-        distinct = dict.fromkeys(chain.from_iterable(per_line))
-        if bulletin is not None:
-            _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
-        new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
-        reply = yield alphabet.length, new
-        if isinstance(reply, int):
-            _catch_up(alphabet, bulletin, reply)
-            settled = reply  # the alphabet may be ahead of this block by now
-        else:
-            alphabet.add_symbols(_unpacked(reply))
-            settled = alphabet.length
-        lengths, data = encoder.output(list(map(alphabet.get_indexes, per_line)), alphabet.length)
-        return (settled, lengths), data
-
-    return job
-
-
-def _catch_up(alphabet: Alphabet, bulletin: _parallel.Bulletin | None, length: int = 0) -> None:
-    """The symbols on the bulletin added, at least up to `length`: they were posted before it was answered."""
-    assert bulletin is not None
-    while True:
-        notes = bulletin.notes()
-        for note in notes:
-            alphabet.add_symbols(_unpacked(note))
-        if alphabet.length >= length:
-            return
-        if not notes:
-            raise StreamError("a worker could not read the symbols it was given")
-
-
-class _Numbering:
-    """Answers the questions of _adding_job in block order: the main process's
-    own alphabet grows as the output is written; the plan, as the blocks ask.
-    What the plan gains goes on the bulletin once, for every worker to read."""
-
-    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin) -> None:
-        self.alphabet, self.bulletin = alphabet, bulletin
-        self.plan: Alphabet | None = None
-
-    def answer(self, question: tuple[int, list[str]], worker: int) -> bytes | int:
-        _, new = question
-        if worker < 0:
-            return _packed(new)  # the job runs here, on the alphabet itself
-        if self.plan is None:
-            self.plan = files.alphabet_class()()
-            self.plan.add_symbols(self.alphabet.symbols or ())
-        before = self.plan.length
-        self.plan.add_symbols(new)
-        self.bulletin.post(_packed(self.plan.get_symbols(range(before, self.plan.length))))
-        return self.plan.length
-
-    def settle(self, length: int) -> None:
-        """The main process's alphabet as the plan was once a block was answered."""
-        if self.plan is not None and length > self.alphabet.length:
-            self.alphabet.add_symbols(self.plan.get_symbols(range(self.alphabet.length, length)))
-
-
 def _check_alphabet_source(args: argparse.Namespace) -> None:
     if args.alphabet != "-":
         return
@@ -485,86 +218,6 @@ def _check_alphabet_source(args: argparse.Namespace) -> None:
         raise CliError("--add cannot save an alphabet read from standard input (-a -): name its file")
     if not args.files or "-" in args.files:
         raise CliError(f"-a - and the text to {args.command} cannot both be read from standard input: name a FILE")
-
-
-class _Text:
-    """encode's output as text, on standard output."""
-
-    def __init__(self) -> None:
-        self.out = Output()
-
-    def write(self, lengths: bytes | None, data: bytes) -> None:
-        self.out.write_bytes(data)
-
-    def commit(self) -> None:
-        pass
-
-    def discard(self) -> None:
-        pass
-
-
-class _Binary:
-    """encode --binary's two files: the indices, and where each line starts (uint64, one more
-    than there are lines, the last the number of indices). Each is written to a temporary
-    beside it and put in place when the run ends well."""
-
-    def __init__(self, path: str) -> None:
-        import tempfile  # only here: its imports would cost every run's start
-
-        self.paths = [path, path + OFFSETS]
-        self.temporaries: list[str] = []
-        self.files: list[IO[bytes]] = []
-        umask = os.umask(0)
-        os.umask(umask)
-        for p in self.paths:
-            try:
-                fd, temporary = tempfile.mkstemp(prefix=".zem-", dir=os.path.dirname(os.path.abspath(p)))
-            except OSError as e:
-                self.discard()
-                raise OSError(e.errno, f"cannot write: {e.strerror}", p) from None
-            self.temporaries.append(temporary)
-            os.fchmod(fd, 0o666 & ~umask)  # as a file made by ">" would be
-            self.files.append(os.fdopen(fd, "wb"))
-        self.at = 0
-        self.files[1].write(array("Q", [0]).tobytes())
-
-    def write(self, lengths: bytes | None, data: bytes) -> None:
-        assert lengths is not None
-        ids, offsets = self.files
-        ids.write(data)
-        starts = array("Q", accumulate(array("Q", lengths), initial=self.at))
-        self.at = starts[-1]
-        offsets.write(memoryview(starts)[1:])
-
-    def commit(self) -> None:
-        for f in self.files:
-            f.flush()
-            os.fsync(f.fileno())
-            f.close()
-        for temporary, path in zip(self.temporaries, self.paths):
-            os.replace(temporary, path)
-        self.temporaries = []
-
-    def discard(self) -> None:
-        for f in self.files:
-            f.close()
-        for temporary in self.temporaries:
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
-
-
-def _sink(args: argparse.Namespace) -> _Text | _Binary:
-    return _Text() if args.binary is None else _Binary(args.binary)
-
-
-@contextlib.contextmanager
-def _finishing(sink: _Text | _Binary) -> Iterator[None]:
-    try:
-        yield
-    except BaseException:
-        sink.discard()
-        raise
-    sink.commit()
 
 
 def _check_encode_options(args: argparse.Namespace) -> None:
@@ -600,7 +253,7 @@ def _unknown_index(args: argparse.Namespace, alphabet: Alphabet) -> int:
 
 
 def _binary_code(args: argparse.Namespace, size: int) -> str:
-    name = args.dtype or (ADDING_DTYPE if args.add else _dtype_for(size))
+    name = args.dtype or (ADDING_DTYPE if args.add else dtype_for(size))
     if not args.add and size > 1 << 8 * array(DTYPES[name]).itemsize:
         raise CliError(f"--dtype {name} cannot hold the indices of an alphabet of {size} symbols")
     return DTYPES[name]
@@ -625,14 +278,9 @@ def cmd_encode(args: argparse.Namespace) -> int:
     alphabet = load(args.alphabet, args.format)
     unknown = _unknown_index(args, alphabet)
     code = None if args.binary is None else _binary_code(args, alphabet.length)
-    sink = _sink(args)
-    job = _encode_job(alphabet, _Encoder(args.lines, unknown, code))
-    missing = total = 0
-    with _finishing(sink):
-        for (block_missing, block_total, lengths), data in _parallel.run(inputs, job, args.jobs):
-            missing += block_missing
-            total += block_total
-            sink.write(lengths, data)
+    encoder = _jobs.Encoder(args.lines, unknown, code)
+    missing, total = _parallel.carry_out(_jobs.encoding(inputs, alphabet, encoder, args.binary, args.jobs,
+                                                        args.settings))
     _note_unknown(args, missing, total)
     return 0
 
@@ -640,166 +288,9 @@ def cmd_encode(args: argparse.Namespace) -> int:
 def _encode_adding(args: argparse.Namespace, inputs: Inputs) -> int:
     with draft(args, args.alphabet, args.format) as d:
         code = None if args.binary is None else _binary_code(args, d.alphabet.length)
-        encoder = _Encoder(args.lines, code=code)
-        sink = _sink(args)
-        loaded = d.saved
-        try:
-            _number_blocks(args, d, inputs, encoder, sink)
-        except BaseException:
-            sink.discard()
-            # However the run ends (MemoryError, Ctrl-C, a worker's failure):
-            # what was printed is in the copy, and is kept; a copy with
-            # nothing new is no reason to make a file that was not there.
-            if d.saved != loaded:
-                commit(d, settles=False)
-            raise
-        try:
-            commit(d)
-        except BaseException:
-            sink.discard()
-            raise
-        # A binary output goes in place only after the symbols its indices name.
-        sink.commit()
+        encoder = _jobs.Encoder(args.lines, code=code)
+        _parallel.carry_out(_jobs.adding(inputs, d, encoder, args.binary, commit, args.jobs, args.settings))
     return 0
-
-
-def _number_blocks(
-    args: argparse.Namespace, d: files.Draft, inputs: Inputs, encoder: _Encoder, sink: _Text | _Binary
-) -> None:
-    if args.jobs == 1:
-        for block in inputs.blocks():
-            lengths, data = encoder.adding(block, d.alphabet)
-            d.append()  # the new symbols are in the copy before their indices are out
-            sink.write(lengths, data)
-        return
-    bulletin = _parallel.Bulletin()
-    try:
-        numbering = _Numbering(d.alphabet, bulletin)
-        job = _adding_job(d.alphabet, encoder, bulletin)
-        for (length, lengths), data in _parallel.run(inputs, job, args.jobs, numbering.answer):
-            numbering.settle(length)
-            d.append()
-            sink.write(lengths, data)
-    finally:
-        bulletin.close()
-
-
-def _is_integer(field: str) -> bool:
-    # Plain ASCII digits: int() would also take 1_000 or other scripts' digits.
-    digits = field[1:] if field[:1] in ("+", "-") else field
-    return digits.isascii() and digits.isdigit()
-
-
-def _index(field: str, size: int) -> int:
-    # Leading zeros dropped, so that a long field of them is no long number;
-    # what is left longer than any index is out of range whatever its digits.
-    digits = field.lstrip("+-").lstrip("0") or "0"
-    if len(digits) >= 12:
-        return size
-    return -int(digits) if field[0] == "-" else int(digits)
-
-
-def _decoded_slowly(block: Block, alphabet: Alphabet, args: argparse.Namespace) -> str:
-    # One field at a time, to name the first bad one with its line.
-    size = alphabet.length
-    lines = []
-    for number, line in enumerate(block.lines(), block.first):
-        words: list[Any] = []
-        for field in line.split():
-            if not _is_integer(field):
-                raise CliError(f"{block.name}:{number}: not an integer: {_brief(field)}")
-            index = _index(field, size)
-            if 0 <= index < size:
-                words.append(alphabet.get_symbol(index))
-            elif index == -1 and args.unknown is not None:
-                words.append(args.unknown)
-            else:
-                hint = " (an unknown token; see --unknown)" if index == -1 else ""
-                shown = _brief(field, str)
-                raise CliError(f"{block.name}:{number}: index {shown} is not in the alphabet of {size} symbols{hint}")
-        lines.append(words)
-    if args.lines:
-        return "".join(w + "\n" for line in lines for w in line)
-    return "".join(" ".join(line) + "\n" for line in lines)
-
-
-def _decoded(block: Block, get: Callable[[Iterable[int]], list[Any]], lines: bool) -> str | None:
-    # int() takes what a field of ASCII digits and signs is, and also
-    # underscores: with neither those nor other scripts' digits about,
-    # one int() per field checks the block.
-    if not block.text.isascii() or "_" in block.text:
-        return None
-    try:
-        if lines:
-            words = get(map(int, block.text.split()))
-            return "\n".join(words) + "\n" if words else ""
-        per_line = map(get, map(map, repeat(int), map(str.split, block.lines())))
-        return "\n".join(map(" ".join, per_line)) + "\n"
-    except (ValueError, OverflowError, TypeError):
-        return None  # a bad field, or None for an index out of range: found and reported slowly
-
-
-# decode --binary: indices read this many at a time (fewer lines only when a line alone holds more).
-BINARY_CHUNK = 1 << 16
-WIDTHS = {array(code).itemsize: code for code in DTYPES.values()}
-
-
-def _offsets_of(path: str) -> array[int]:
-    """The line starts of encode --binary's file `path`, checked: from 0, never going back."""
-    name = path + OFFSETS
-    try:
-        with open(name, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        raise CliError(f"{files.shown(name)}: missing: decode --binary reads FILE and FILE{OFFSETS}") from None
-    if not data or len(data) % 8:
-        raise CliError(f"{files.shown(name)}: not the offsets of encode --binary ({len(data)} bytes)")
-    offsets = array("Q", data)
-    if offsets[0] != 0 or any(map(int.__gt__, offsets, offsets[1:])):
-        raise CliError(f"{files.shown(name)}: not the offsets of encode --binary (they do not rise from 0)")
-    return offsets
-
-
-def _binary_code_of(path: str, f: IO[bytes], count: int) -> str:
-    size = os.fstat(f.fileno()).st_size
-    if count == 0 and size == 0:
-        return "B"
-    width = size // count if count else 0
-    if width * count != size or width not in WIDTHS:
-        raise CliError(f"{files.shown(path)}: its {size} bytes are not the {count} indices its offsets count")
-    return WIDTHS[width]
-
-
-def _decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[bytes]:
-    """The text of encode --binary's file `path`, a chunk of lines at a time."""
-    offsets = _offsets_of(path)
-    size = alphabet.length
-    with open(path, "rb") as f:
-        code = _binary_code_of(path, f, offsets[-1])
-        width = array(code).itemsize
-        first = 0
-        while first < len(offsets) - 1:
-            # The lines whose indices end within the chunk, at least one.
-            end = max(bisect.bisect_right(offsets, offsets[first] + BINARY_CHUNK) - 1, first + 1)
-            base = offsets[first]
-            f.seek(base * width)
-            data = f.read((offsets[end] - base) * width)
-            if len(data) != (offsets[end] - base) * width:
-                raise CliError(f"{files.shown(path)}: cut short while read")
-            # The array as it is: get_symbols reads a native integer buffer in one pass, None out of range.
-            words: list[Any] = alphabet.get_symbols(array(code, data))
-            if None in words:
-                at = words.index(None)
-                line = bisect.bisect_right(offsets, base + at)
-                index, shown = array(code, data)[at], files.shown(path)
-                raise CliError(f"{shown}: line {line}: index {index} is not in the alphabet of {size} symbols")
-            if lines:
-                yield output_bytes("".join(w + "\n" for w in words))
-            else:
-                starts = [o - base for o in offsets[first : end + 1]]
-                per_line = map(words.__getitem__, map(slice, starts, starts[1:]))
-                yield output_bytes("".join(map("%s\n".__mod__, map(" ".join, per_line))))
-            first = end
 
 
 def cmd_decode(args: argparse.Namespace) -> int:
@@ -809,13 +300,7 @@ def cmd_decode(args: argparse.Namespace) -> int:
     out = Output()
     inputs = _inputs(args, _progress_wanted(args))
     alphabet = load(args.alphabet, args.format)
-
-    def job(block: Block) -> bytes:
-        text = _decoded(block, alphabet.get_symbols, args.lines)
-        return output_bytes(_decoded_slowly(block, alphabet, args) if text is None else text)
-
-    for data in _parallel.run(inputs, job, args.jobs):
-        out.write_bytes(data)
+    _parallel.carry_out(_jobs.decoding(inputs, alphabet, out, args.lines, args.unknown, args.jobs, args.settings))
     return 0
 
 
@@ -827,7 +312,7 @@ def _decode_binary(args: argparse.Namespace) -> int:
     out = Output()
     alphabet = load(args.alphabet, args.format)
     for path in args.files:
-        for data in _decoded_binary(path, alphabet, args.lines):
+        for data in _jobs.decoded_binary(path, alphabet, args.lines):
             out.write_bytes(data)
     return 0
 
@@ -1143,18 +628,20 @@ def _signals() -> Iterator[None]:
             signal.signal(signal.SIGTERM, previous)
 
 
-def main(argv: Iterable[str] | None = None) -> int:
+def main(argv: Iterable[str] | None = None, *, settings: _parallel.Settings | None = None) -> int:
     """Runs the command; the exit status. After a run that saved a file,
-    SIGINT and SIGTERM stay ignored: what is left is to exit."""
+    SIGINT and SIGTERM stay ignored: what is left is to exit. `settings`: the
+    block sizes and the hook of zem._parallel.Settings, for a program or a test."""
     _fill_closed_std_fds()
     _settle.reset()
     with _signals():
-        return _main(argv)
+        return _main(argv, settings or _parallel.DEFAULTS)
 
 
-def _main(argv: Iterable[str] | None) -> int:
+def _main(argv: Iterable[str] | None, settings: _parallel.Settings) -> int:
     try:
         args = build_parser().parse_args(None if argv is None else list(argv))
+        args.settings = settings
         if getattr(args, "jobs", 1) is None:
             args.jobs = _parallel.default_jobs()
         elif hasattr(args, "jobs"):

@@ -22,30 +22,34 @@ def _address_space() -> int:
     raise AssertionError("no VmSize in /proc/self/status")
 
 
+def _raising_at(k, name):
+    def job_for(seq, job):
+        if seq != k:
+            return job
+
+        def raising(block):
+            raise getattr(builtins, name)
+
+        return raising
+
+    return job_for
+
+
 def main(fault, *argv):
-    import zem._parallel as parallel
-    import zem._stream as stream
     import zem.cli
     import zem.files
+    from zem._parallel import Settings
 
     zem.files.alphabet_class()
-    stream.BLOCK_BYTES = parallel.BLOCK_BYTES = 4096
     kind, _, how = fault.partition(":")
+    job_for = None
     if kind == "memory":
         limit = _address_space() + int(how)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     else:
         k, name = how.split(":")
-        real, calls = zem.cli._Encoder.adding, []
-
-        def adding(*args):
-            calls.append(None)
-            if len(calls) == int(k) + 1:
-                raise getattr(builtins, name)
-            return real(*args)
-
-        zem.cli._Encoder.adding = adding
-    return zem.cli.main(argv)
+        job_for = _raising_at(int(k), name)
+    return zem.cli.main(argv, settings=Settings(block_bytes=4096, job_for=job_for))
 
 
 if __name__ == "__main__":

@@ -11,31 +11,36 @@ import os
 import sys
 
 
+def _faulty(fault):
+    what, k = fault.split(":")
+    main_process = os.getpid()
+
+    def job_for(seq, job):
+        if seq != int(k) or os.getpid() == main_process:
+            return job
+        if what == "exit":
+            os._exit(3)
+
+        def failing(block):
+            raise MemoryError
+
+        return failing
+
+    return job_for
+
+
 def main(block_bytes, fault, *argv):
-    import zem._parallel as parallel
-    import zem._stream as stream
     import zem.cli
+    from zem._parallel import Settings
 
-    stream.BLOCK_BYTES = parallel.BLOCK_BYTES = int(block_bytes)
-    parallel.PARALLEL_BYTES = parallel.PLENTIFUL_BYTES = 0
-    # A pipe's first blocks smaller than this are done in the main process, as a trickle.
-    parallel.PLENTIFUL_BYTES = int(os.environ.get("ZEM_TEST_PLENTIFUL", "0"))
-    if fault != "none":
-        what, k = fault.split(":")
-        real = parallel._outcome
-
-        def outcome(worker, seq, *where, job):
-            if seq == int(k):
-                if what == "exit":
-                    os._exit(3)
-
-                def job(block):
-                    raise MemoryError
-
-            return real(worker, seq, *where, job=job)
-
-        parallel._outcome = outcome
-    return zem.cli.main(argv)
+    settings = Settings(
+        block_bytes=int(block_bytes),
+        parallel_bytes=0,
+        # A pipe's first blocks smaller than this are done in the main process, as a trickle.
+        plentiful_bytes=int(os.environ.get("ZEM_TEST_PLENTIFUL", "0")),
+        job_for=None if fault == "none" else _faulty(fault),
+    )
+    return zem.cli.main(argv, settings=settings)
 
 
 if __name__ == "__main__":

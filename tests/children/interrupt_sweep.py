@@ -23,18 +23,16 @@ import time
 
 def main(where, *argv):
     import zem._parallel as parallel
-    import zem._stream as stream
     import zem.cli
 
-    stream.BLOCK_BYTES = parallel.BLOCK_BYTES = 64
-    parallel.PARALLEL_BYTES = parallel.PLENTIFUL_BYTES = 0
+    settings = parallel.Settings(block_bytes=64, parallel_bytes=0, plentiful_bytes=0)
     os.chdir(where)
     files = {name: pathlib.Path(name).read_bytes() for name in os.listdir()}
     _lay_out(files)
-    points = _points(zem.cli, parallel, argv)
+    points = _points(zem.cli, parallel, argv, settings)
     for point in sorted(points, key=repr):
         _lay_out(files)  # as the first run found it: what that one saved changes the path
-        _interrupted_at(point, zem.cli, parallel, argv)
+        _interrupted_at(point, zem.cli, parallel, argv, settings)
     print(f"{len(points)} points")
 
 
@@ -75,26 +73,26 @@ def _signals_blocked():
     return signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, [])
 
 
-def _run(cli, argv, profile):
+def _run(cli, argv, settings, profile):
     err = io.StringIO()
     sys.setprofile(profile)
     try:
         with contextlib.redirect_stderr(err):
-            status = cli.main(list(argv))
+            status = cli.main(list(argv), settings=settings)
     finally:
         sys.setprofile(None)
     return status, err.getvalue()
 
 
-def _points(cli, parallel, argv):
+def _points(cli, parallel, argv, settings):
     seen = set()
-    status, err = _run(cli, argv, _Profile(parallel, seen.add))
+    status, err = _run(cli, argv, settings, _Profile(parallel, seen.add))
     assert status == 0, err
     assert seen, "no point found"
     return seen
 
 
-def _interrupted_at(point, cli, parallel, argv):
+def _interrupted_at(point, cli, parallel, argv, settings):
     fds = sorted(os.listdir("/proc/self/fd"))
 
     raised = []
@@ -106,7 +104,7 @@ def _interrupted_at(point, cli, parallel, argv):
             raise KeyboardInterrupt
 
     profile = _Profile(parallel, at)
-    status, err = _run(cli, argv, profile)
+    status, err = _run(cli, argv, settings, profile)
     # Some points come or not as the workers' timing has it (a worker's end seen before the last result).
     expected = (130, "zem: error: interrupted\n") if raised else (0, "")
     assert (status, err) == expected, (point, status, err)

@@ -1,0 +1,591 @@
+"""What each command of zem makes of a block of its input, and what takes the results.
+
+A command names its reader (zem._stream.Inputs), one of these jobs and one of
+these writers in a plan; zem._parallel runs the job on every block, in this
+process or in workers, and hands the results to the writer in block order.
+Problems with the input found on the way raise StreamError.
+"""
+
+from __future__ import annotations
+
+import bisect
+import contextlib
+import os
+from array import array
+from collections.abc import Callable, Generator, Iterable, Iterator
+from functools import partial
+from itertools import accumulate, chain, compress, filterfalse, repeat
+
+from zem import _parallel, files, vocab
+from zem._stream import Block, Inputs, Output, StreamError, output_bytes
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any
+
+    from zem.alphabet import Alphabet
+
+
+def words_of(block: Block) -> list[str]:
+    return block.text.split()
+
+
+
+def first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
+    """A job: the tokens of a block that its process has not seen in an earlier one, nor
+    read on the bulletin, in order."""
+    seen = files.alphabet_class()()
+    # A set: most of what the bulletin says, this process never meets.
+    sent_by_others: set[str] = set()
+
+    def job(block: Block) -> list[str]:
+        before = seen.length
+        seen.add_symbols(tokens_of(block))
+        new: list[str] = seen.get_symbols(range(before, seen.length))  # type: ignore[assignment]
+        # Read last: the more blocks settled by now, the less is sent.
+        for note in bulletin.notes():
+            sent_by_others.update(unpacked(note))
+        return list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new
+
+    return job
+
+
+class VocabTally(_parallel.Tally):
+    """The job of vocab -j N: each worker counts its blocks; the workers combine the
+    counts by shards, keeping only what the options may keep, so that this process
+    puts together no more than the vocabulary."""
+
+    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any]) -> None:
+        self.tokens_of, self.options = tokens_of, options
+        self.start()
+
+    def start(self) -> None:
+        self.seen = vocab.Tally()
+
+    def add(self, block: Block) -> None:
+        self.seen.add(block.seq, self.tokens_of(block))
+
+    def shards(self, n: int) -> list[vocab.Keyed]:
+        return self.seen.shards(n)
+
+    def combine(self, pieces: list[vocab.Keyed]) -> vocab.Keyed:
+        return vocab.combine(pieces, **self.options)
+
+
+
+class Numerals:
+    """The text of each index of a growing alphabet, and of -1: a list lookup
+    in place of converting an int per token."""
+
+    def __init__(self) -> None:
+        self.table = ["-1"]  # the last, so that -1 finds it
+
+    def upto(self, length: int) -> Callable[[int], str]:
+        have = len(self.table) - 1
+        if length > have:
+            self.table[-1:] = [*map(str, range(have, length)), "-1"]
+        return self.table.__getitem__
+
+
+# encode --binary: the unsigned types, by name, and the array type codes of their widths.
+DTYPES = {"uint8": "B", "uint16": "H", "uint32": "I", "uint64": "Q"}
+OFFSETS = ".offsets"
+# The widest index that encode --add --binary writes unless told otherwise:
+# the width is fixed before the alphabet has grown.
+ADDING_DTYPE = "uint32"
+
+
+def dtype_for(size: int) -> str:
+    """The narrowest unsigned type that holds every index of an alphabet of `size` symbols."""
+    return next(name for name, code in DTYPES.items() if size <= 1 << 8 * array(code).itemsize)
+
+
+def _indexes(alphabet: Alphabet, unknown: int) -> Callable[[list[str]], list[int]]:
+    """The indices of a line's tokens, `unknown` for a token the alphabet lacks."""
+    if unknown == -1:
+        return alphabet.get_indexes
+    return partial(alphabet.get_indexes, default=unknown)
+
+
+class Encoder:
+    """What encode makes of a block: its indices as lines of numerals, or as an unsigned
+    array with the number of indices of each line; and how many tokens were unknown."""
+
+    def __init__(self, lines: bool, unknown: int = -1, code: str | None = None) -> None:
+        self.lines, self.unknown, self.code = lines, unknown, code
+        self.numerals = Numerals()
+
+    def token_lines(self, block: Block) -> list[list[str]]:
+        # With --lines, one list: each line is a token.
+        return [block.lines()] if self.lines else list(map(str.split, block.lines()))
+
+    def encode(self, block: Block, alphabet: Alphabet) -> tuple[tuple[int, int, bytes | None], bytes]:
+        """(the tokens written as unknown, all tokens, the line lengths of binary output), and the output."""
+        lines = block.lines()
+        if self.code is None and self.unknown == -1:
+            return self.plain(lines, alphabet)
+        tokens = self.token_lines(block)
+        per_line = list(map(_indexes(alphabet, self.unknown), tokens))
+        total = sum(map(len, per_line))
+        # The unknown token itself, where the text has it, is a known one.
+        token: Any = alphabet.get_symbol(self.unknown) if self.unknown >= 0 else None
+        unknown = sum(map(list.count, per_line, repeat(self.unknown))) - sum(map(list.count, tokens, repeat(token)))
+        lengths, data = self.output(per_line, alphabet.length)
+        return (unknown, total, lengths), data
+
+    def plain(self, lines: list[str], alphabet: Alphabet) -> tuple[tuple[int, int, None], bytes]:
+        """Text with -1 for an unknown token, counted in the text: the lists of indices,
+        made line by line as the text is joined, are let go as they go (a quarter faster
+        than keeping them)."""
+        if self.lines:
+            text = self.text([alphabet.get_indexes(lines)], alphabet.length)
+            total = len(lines)
+        else:
+            text = self.text(map(alphabet.get_indexes, map(str.split, lines)), alphabet.length)
+            # A space between two indices of a line, none on an empty line.
+            total = text.count(" ") + len(lines) - _empty_lines(text)
+        # Every "-" of the text starts a -1.
+        return (text.count("-"), total, None), output_bytes(text)
+
+    def adding(self, block: Block, alphabet: Alphabet) -> tuple[bytes | None, bytes]:
+        """The output of a block whose new tokens are added to the alphabet as they come."""
+        if self.code is None:
+            text = self.text_ahead(block, alphabet)
+            if text is not None:
+                return None, output_bytes(text)
+        return self.output(list(map(alphabet.add_symbols, self.token_lines(block))), alphabet.length)
+
+    def text_ahead(self, block: Block, alphabet: Alphabet) -> str | None:
+        """Line by line, as plain encode does: the numerals run ahead of the alphabet by as
+        many new symbols as the block has lines, or more words than a block of text usually
+        brings. None for a block that brings more: it is numbered again, its tokens' indices
+        all given by then (adding a symbol twice gives its index)."""
+        lines = block.lines()
+        ahead = alphabet.length + (len(lines) + 1 if self.lines else len(block.text) // 8 + 64)
+        try:
+            text = self.text(map(alphabet.add_symbols, [lines] if self.lines else map(str.split, lines)), ahead)
+        except IndexError:  # an index past the numerals
+            return None
+        # The index at `ahead` itself would have been written as -1.
+        return text if alphabet.length <= ahead else None
+
+    def output(self, per_line: list[list[int]], length: int) -> tuple[bytes | None, bytes]:
+        """The line lengths (of binary output), and the output, of indices that hold no unknown."""
+        if self.code is None:
+            return None, output_bytes(self.text(per_line, length))
+        return self.binary(per_line)
+
+    def text(self, per_line: Iterable[list[int]], length: int) -> str:
+        numeral = self.numerals.upto(length)
+        # Maps all the way down: no Python code runs per line or per token.
+        if self.lines:
+            return "".join(map("\n".join, map(map, repeat(numeral), per_line))) + "\n"
+        return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
+
+    def binary(self, per_line: list[list[int]]) -> tuple[bytes, bytes]:
+        assert self.code is not None
+        try:
+            data = array(self.code, chain.from_iterable(per_line))
+        except OverflowError:
+            name = next(n for n, c in DTYPES.items() if c == self.code)
+            raise StreamError(f"the alphabet has grown past the indices of --dtype {name}; name a wider one") from None
+        lengths = array("Q", repeat(1, len(data)) if self.lines else map(len, per_line))
+        return lengths.tobytes(), data.tobytes()
+
+
+def _empty_lines(text: str) -> int:
+    """The empty lines of text whose every line ends in a newline."""
+    # Each pass joins two newlines in a row into one: the number taken out in all.
+    squeezed, before = "\n" + text, -1
+    while len(squeezed) != before:
+        before = len(squeezed)
+        squeezed = squeezed.replace("\n\n", "\n")
+    return len(text) + 1 - len(squeezed)
+
+
+def encode_job(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[Any, bytes]]:
+    return lambda block: encoder.encode(block, alphabet)
+
+
+def packed(tokens: list[Any]) -> bytes:
+    # Tokens hold no newline: one text, each token ended by one, goes between
+    # processes faster than a pickled list (surrogates of --errors kept as they are).
+    return ("\n".join(tokens) + "\n" if tokens else "").encode("utf-8", "surrogatepass")
+
+
+def unpacked(data: bytes | bytearray) -> list[str]:
+    return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
+
+
+def adding_job(alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulletin | None = None,
+                ) -> Callable[[Block], Generator[Any, Any, Any]]:
+    """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
+
+    The question is the length of this process's alphabet and the block's
+    tokens it does not have; the answer, the symbols it lacks, in order (packed),
+    or the length the symbols on `bulletin` take its alphabet to."""
+
+    def job(block: Block) -> Generator[Any, Any, Any]:
+        per_line = encoder.token_lines(block)
+        distinct = dict.fromkeys(chain.from_iterable(per_line))
+        if bulletin is not None:
+            _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
+        new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
+        reply = yield alphabet.length, new
+        if isinstance(reply, int):
+            _catch_up(alphabet, bulletin, reply)
+            settled = reply  # the alphabet may be ahead of this block by now
+        else:
+            alphabet.add_symbols(unpacked(reply))
+            settled = alphabet.length
+        lengths, data = encoder.output(list(map(alphabet.get_indexes, per_line)), alphabet.length)
+        return (settled, lengths), data
+
+    return job
+
+
+def _catch_up(alphabet: Alphabet, bulletin: _parallel.Bulletin | None, length: int = 0) -> None:
+    """The symbols on the bulletin added, at least up to `length`: they were posted before it was answered."""
+    assert bulletin is not None
+    while True:
+        notes = bulletin.notes()
+        for note in notes:
+            alphabet.add_symbols(unpacked(note))
+        if alphabet.length >= length:
+            return
+        if not notes:
+            raise StreamError("a worker could not read the symbols it was given")
+
+
+class Numbering:
+    """Answers the questions of adding_job in block order: the main process's
+    own alphabet grows as the output is written; the plan, as the blocks ask.
+    What the plan gains goes on the bulletin once, for every worker to read."""
+
+    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin) -> None:
+        self.alphabet, self.bulletin = alphabet, bulletin
+        self.plan: Alphabet | None = None
+
+    def answer(self, question: tuple[int, list[str]], worker: int) -> bytes | int:
+        _, new = question
+        if worker < 0:
+            return packed(new)  # the job runs here, on the alphabet itself
+        if self.plan is None:
+            self.plan = files.alphabet_class()()
+            self.plan.add_symbols(self.alphabet.symbols or ())
+        before = self.plan.length
+        self.plan.add_symbols(new)
+        self.bulletin.post(packed(self.plan.get_symbols(range(before, self.plan.length))))
+        return self.plan.length
+
+    def settle(self, length: int) -> None:
+        """The main process's alphabet as the plan was once a block was answered."""
+        if self.plan is not None and length > self.alphabet.length:
+            self.alphabet.add_symbols(self.plan.get_symbols(range(self.alphabet.length, length)))
+
+
+class Text:
+    """encode's output as text, on standard output."""
+
+    def __init__(self) -> None:
+        self.out = Output()
+
+    def write(self, lengths: bytes | None, data: bytes) -> None:
+        self.out.write_bytes(data)
+
+    def commit(self) -> None:
+        pass
+
+    def discard(self) -> None:
+        pass
+
+
+class Binary:
+    """encode --binary's two files: the indices, and where each line starts (uint64, one more
+    than there are lines, the last the number of indices). Each is written to a temporary
+    beside it and put in place when the run ends well."""
+
+    def __init__(self, path: str) -> None:
+        import tempfile  # only here: its imports would cost every run's start
+
+        self.paths = [path, path + OFFSETS]
+        self.temporaries: list[str] = []
+        self.files: list[IO[bytes]] = []
+        umask = os.umask(0)
+        os.umask(umask)
+        for p in self.paths:
+            try:
+                fd, temporary = tempfile.mkstemp(prefix=".zem-", dir=os.path.dirname(os.path.abspath(p)))
+            except OSError as e:
+                self.discard()
+                raise OSError(e.errno, f"cannot write: {e.strerror}", p) from None
+            self.temporaries.append(temporary)
+            os.fchmod(fd, 0o666 & ~umask)  # as a file made by ">" would be
+            self.files.append(os.fdopen(fd, "wb"))
+        self.at = 0
+        self.files[1].write(array("Q", [0]).tobytes())
+
+    def write(self, lengths: bytes | None, data: bytes) -> None:
+        assert lengths is not None
+        ids, offsets = self.files
+        ids.write(data)
+        starts = array("Q", accumulate(array("Q", lengths), initial=self.at))
+        self.at = starts[-1]
+        offsets.write(memoryview(starts)[1:])
+
+    def commit(self) -> None:
+        for f in self.files:
+            f.flush()
+            os.fsync(f.fileno())
+            f.close()
+        for temporary, path in zip(self.temporaries, self.paths):
+            os.replace(temporary, path)
+        self.temporaries = []
+
+    def discard(self) -> None:
+        for f in self.files:
+            f.close()
+        for temporary in self.temporaries:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+
+
+def _sink(binary: str | None) -> Text | Binary:
+    return Text() if binary is None else Binary(binary)
+
+
+class Encoded(_parallel.Writer):
+    """encode's results into its sink, the tokens written as unknown counted: what the run comes to."""
+
+    def __init__(self, sink: Text | Binary) -> None:
+        self.sink = sink
+        self.unknown = self.total = 0
+
+    def take(self, result: tuple[tuple[int, int, bytes | None], bytes]) -> None:
+        (unknown, total, lengths), data = result
+        self.unknown += unknown
+        self.total += total
+        self.sink.write(lengths, data)
+
+    def commit(self) -> tuple[int, int]:
+        self.sink.commit()
+        return self.unknown, self.total
+
+    def discard(self) -> None:
+        self.sink.discard()
+
+
+def encoding(inputs: Inputs, alphabet: Alphabet, encoder: Encoder, binary: str | None, jobs: int,
+             settings: _parallel.Settings) -> _parallel.Plan:
+    """encode: the text of `inputs` as indices in `alphabet`, on standard output or in the files of `binary`."""
+    return _parallel.Plan(inputs, encode_job(alphabet, encoder), Encoded(_sink(binary)), jobs, settings=settings)
+
+
+class Added(_parallel.Writer):
+    """encode --add's results: a block's new symbols into the draft before its indices go out,
+    and the alphabet put in place before a binary output, whose indices name its symbols.
+    `save(draft, settles=...)` puts the draft in place."""
+
+    def __init__(self, draft: files.Draft, sink: Text | Binary, save: Callable[..., None],
+                 numbering: Numbering | None) -> None:
+        self.draft, self.sink, self.save, self.numbering = draft, sink, save, numbering
+        self.loaded = draft.saved
+
+    def take(self, result: tuple[tuple[int, bytes | None], bytes]) -> None:
+        (length, lengths), data = result
+        if self.numbering is not None:
+            self.numbering.settle(length)
+        self.draft.append()  # the new symbols are in the copy before their indices are out
+        self.sink.write(lengths, data)
+
+    def commit(self) -> None:
+        self._close()
+        try:
+            self.save(self.draft)
+        except BaseException:
+            self.sink.discard()
+            raise
+        self.sink.commit()
+
+    def discard(self) -> None:
+        self._close()
+        self.sink.discard()
+        # However the run ends (MemoryError, Ctrl-C, a worker's failure):
+        # what was printed is in the copy, and is kept; a copy with
+        # nothing new is no reason to make a file that was not there.
+        if self.draft.saved != self.loaded:
+            self.save(self.draft, settles=False)
+
+    def _close(self) -> None:
+        if self.numbering is not None:
+            self.numbering.bulletin.close()
+
+
+def adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, binary: str | None, save: Callable[..., None],
+           jobs: int, settings: _parallel.Settings) -> _parallel.Plan:
+    """encode --add: as encoding, the tokens the alphabet of `draft` lacks added as they come."""
+    alphabet = draft.alphabet
+    if jobs == 1:
+        return _parallel.Plan(inputs, _adding_here(alphabet, encoder), Added(draft, _sink(binary), save, None), 1,
+                              settings=settings)
+    numbering = Numbering(alphabet, _parallel.Bulletin())
+    try:
+        writer = Added(draft, _sink(binary), save, numbering)
+    except BaseException:
+        numbering.bulletin.close()
+        raise
+    return _parallel.Plan(inputs, adding_job(alphabet, encoder, numbering.bulletin), writer, jobs, numbering.answer,
+                          settings)
+
+
+def _adding_here(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[tuple[int, bytes | None], bytes]]:
+    """The job of encode --add -j 1, on the alphabet itself: as adding_job's, asking nothing."""
+
+    def job(block: Block) -> tuple[tuple[int, bytes | None], bytes]:
+        lengths, data = encoder.adding(block, alphabet)
+        return (alphabet.length, lengths), data
+
+    return job
+
+
+
+def _is_integer(field: str) -> bool:
+    # Plain ASCII digits: int() would also take 1_000 or other scripts' digits.
+    digits = field[1:] if field[:1] in ("+", "-") else field
+    return digits.isascii() and digits.isdigit()
+
+
+def _index(field: str, size: int) -> int:
+    # Leading zeros dropped, so that a long field of them is no long number;
+    # what is left longer than any index is out of range whatever its digits.
+    digits = field.lstrip("+-").lstrip("0") or "0"
+    if len(digits) >= 12:
+        return size
+    return -int(digits) if field[0] == "-" else int(digits)
+
+
+def _decoded_slowly(block: Block, alphabet: Alphabet, lines_only: bool, unknown: str | None) -> str:
+    # One field at a time, to name the first bad one with its line.
+    size = alphabet.length
+    lines = []
+    for number, line in enumerate(block.lines(), block.first):
+        words: list[Any] = []
+        for field in line.split():
+            if not _is_integer(field):
+                raise StreamError(f"{block.name}:{number}: not an integer: {files.brief(field)}")
+            index = _index(field, size)
+            if 0 <= index < size:
+                words.append(alphabet.get_symbol(index))
+            elif index == -1 and unknown is not None:
+                words.append(unknown)
+            else:
+                hint = " (an unknown token; see --unknown)" if index == -1 else ""
+                shown = files.brief(field, str)
+                raise StreamError(
+                    f"{block.name}:{number}: index {shown} is not in the alphabet of {size} symbols{hint}"
+                )
+        lines.append(words)
+    if lines_only:
+        return "".join(w + "\n" for line in lines for w in line)
+    return "".join(" ".join(line) + "\n" for line in lines)
+
+
+def _decoded(block: Block, get: Callable[[Iterable[int]], list[Any]], lines: bool) -> str | None:
+    # int() takes what a field of ASCII digits and signs is, and also
+    # underscores: with neither those nor other scripts' digits about,
+    # one int() per field checks the block.
+    if not block.text.isascii() or "_" in block.text:
+        return None
+    try:
+        if lines:
+            words = get(map(int, block.text.split()))
+            return "\n".join(words) + "\n" if words else ""
+        per_line = map(get, map(map, repeat(int), map(str.split, block.lines())))
+        return "\n".join(map(" ".join, per_line)) + "\n"
+    except (ValueError, OverflowError, TypeError):
+        return None  # a bad field, or None for an index out of range: found and reported slowly
+
+
+# decode --binary: indices read this many at a time (fewer lines only when a line alone holds more).
+BINARY_CHUNK = 1 << 16
+WIDTHS = {array(code).itemsize: code for code in DTYPES.values()}
+
+
+def _offsets_of(path: str) -> array[int]:
+    """The line starts of encode --binary's file `path`, checked: from 0, never going back."""
+    name = path + OFFSETS
+    try:
+        with open(name, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        raise StreamError(f"{files.shown(name)}: missing: decode --binary reads FILE and FILE{OFFSETS}") from None
+    if not data or len(data) % 8:
+        raise StreamError(f"{files.shown(name)}: not the offsets of encode --binary ({len(data)} bytes)")
+    offsets = array("Q", data)
+    if offsets[0] != 0 or any(map(int.__gt__, offsets, offsets[1:])):
+        raise StreamError(f"{files.shown(name)}: not the offsets of encode --binary (they do not rise from 0)")
+    return offsets
+
+
+def _binary_code_of(path: str, f: IO[bytes], count: int) -> str:
+    size = os.fstat(f.fileno()).st_size
+    if count == 0 and size == 0:
+        return "B"
+    width = size // count if count else 0
+    if width * count != size or width not in WIDTHS:
+        raise StreamError(f"{files.shown(path)}: its {size} bytes are not the {count} indices its offsets count")
+    return WIDTHS[width]
+
+
+def decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[bytes]:
+    """The text of encode --binary's file `path`, a chunk of lines at a time."""
+    offsets = _offsets_of(path)
+    size = alphabet.length
+    with open(path, "rb") as f:
+        code = _binary_code_of(path, f, offsets[-1])
+        width = array(code).itemsize
+        first = 0
+        while first < len(offsets) - 1:
+            # The lines whose indices end within the chunk, at least one.
+            end = max(bisect.bisect_right(offsets, offsets[first] + BINARY_CHUNK) - 1, first + 1)
+            base = offsets[first]
+            f.seek(base * width)
+            data = f.read((offsets[end] - base) * width)
+            if len(data) != (offsets[end] - base) * width:
+                raise StreamError(f"{files.shown(path)}: cut short while read")
+            # The array as it is: get_symbols reads a native integer buffer in one pass, None out of range.
+            words: list[Any] = alphabet.get_symbols(array(code, data))
+            if None in words:
+                at = words.index(None)
+                line = bisect.bisect_right(offsets, base + at)
+                index, shown = array(code, data)[at], files.shown(path)
+                raise StreamError(f"{shown}: line {line}: index {index} is not in the alphabet of {size} symbols")
+            if lines:
+                yield output_bytes("".join(w + "\n" for w in words))
+            else:
+                starts = [o - base for o in offsets[first : end + 1]]
+                per_line = map(words.__getitem__, map(slice, starts, starts[1:]))
+                yield output_bytes("".join(map("%s\n".__mod__, map(" ".join, per_line))))
+            first = end
+
+
+
+class Printed(_parallel.Writer):
+    """Results that are output, written as they come."""
+
+    def __init__(self, out: Output) -> None:
+        self.out = out
+
+    def take(self, data: bytes) -> None:
+        self.out.write_bytes(data)
+
+
+def decoding(inputs: Inputs, alphabet: Alphabet, out: Output, lines: bool, unknown: str | None, jobs: int,
+             settings: _parallel.Settings) -> _parallel.Plan:
+    """decode: the indices of `inputs` as the symbols of `alphabet`, `unknown` for -1, on `out`."""
+
+    def job(block: Block) -> bytes:
+        text = _decoded(block, alphabet.get_symbols, lines)
+        return output_bytes(_decoded_slowly(block, alphabet, lines, unknown) if text is None else text)
+
+    return _parallel.Plan(inputs, job, Printed(out), jobs, settings=settings)
