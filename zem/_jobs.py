@@ -354,11 +354,54 @@ def _sink(binary: str | None) -> Text | Binary:
     return Text() if binary is None else Binary(binary)
 
 
-class Encoded(_parallel.Writer):
-    """encode's results into its sink, the tokens written as unknown counted: what the run comes to."""
+class Encoding:
+    """What encode's options ask of its job and writer: `unknown`, the token written for one the
+    alphabet lacks (None: -1); `dtype` and `binary`, those of --binary; `name`, the alphabet's
+    as messages show it."""
 
-    def __init__(self, sink: Text | Binary) -> None:
-        self.sink = sink
+    __slots__ = ("lines", "unknown", "dtype", "binary", "jobs", "name", "settings")
+
+    def __init__(self, lines: bool, unknown: str | None, dtype: str | None, binary: str | None, jobs: int, name: str,
+                 settings: _parallel.Settings) -> None:
+        self.lines, self.unknown, self.dtype, self.binary, self.jobs = lines, unknown, dtype, binary, jobs
+        self.name, self.settings = name, settings
+
+    def unknown_index(self, alphabet: Alphabet) -> int:
+        if self.unknown is None:
+            return -1
+        index = alphabet.get_index(self.unknown)
+        if index < 0:
+            raise StreamError(f"--unknown {files.brief(self.unknown)} is not in the alphabet {self.name} "
+                              "(zem vocab --special TOKEN puts it there)")
+        return int(index)
+
+    def code(self, size: int, adding: bool) -> str | None:
+        """The array type of --binary for an alphabet of `size` symbols; None for text."""
+        if self.binary is None:
+            return None
+        name = self.dtype or (ADDING_DTYPE if adding else dtype_for(size))
+        if not adding and size > 1 << 8 * array(DTYPES[name]).itemsize:
+            raise StreamError(f"--dtype {name} cannot hold the indices of an alphabet of {size} symbols")
+        return DTYPES[name]
+
+
+def encoding(inputs: Inputs, alphabet: Alphabet, options: Encoding, draft: files.Draft | None,
+             save: Callable[..., None], say: Callable[[str], None] | None) -> _parallel.Plan:
+    """encode: the text of `inputs` as indices in `alphabet`, on standard output or in the files of --binary.
+    With `draft`, its alphabet's, the tokens it lacks added as they come and saved by `save(draft, settles=...)`;
+    without, `say` (None: nothing) notes a text most of whose tokens the alphabet lacks."""
+    if draft is not None:
+        return _adding(inputs, draft, Encoder(options.lines, code=options.code(alphabet.length, True)), options, save)
+    encoder = Encoder(options.lines, options.unknown_index(alphabet), options.code(alphabet.length, False))
+    writer = Encoded(_sink(options.binary), options.name, say)
+    return _parallel.Plan(inputs, encode_job(alphabet, encoder), writer, options.jobs, settings=options.settings)
+
+
+class Encoded(_parallel.Writer):
+    """encode's results into its sink, the tokens written as unknown counted for the note."""
+
+    def __init__(self, sink: Text | Binary, name: str, say: Callable[[str], None] | None) -> None:
+        self.sink, self.name, self.say = sink, name, say
         self.unknown = self.total = 0
 
     def take(self, result: tuple[tuple[int, int, bytes | None], bytes]) -> None:
@@ -367,24 +410,22 @@ class Encoded(_parallel.Writer):
         self.total += total
         self.sink.write(lengths, data)
 
-    def commit(self) -> tuple[int, int]:
+    def commit(self) -> None:
         self.sink.commit()
-        return self.unknown, self.total
+        unknown, total = self.unknown, self.total
+        if self.say is not None and unknown * 2 > total:
+            self.say(
+                f"note: {unknown} of {total} tokens ({unknown / total:.0%}) are not in {self.name}: is it the alphabet "
+                "of this text? (a --lines alphabet on words or a counts file as alphabet would do that; -q: no note)"
+            )
 
     def discard(self) -> None:
         self.sink.discard()
 
 
-def encoding(inputs: Inputs, alphabet: Alphabet, encoder: Encoder, binary: str | None, jobs: int,
-             settings: _parallel.Settings) -> _parallel.Plan:
-    """encode: the text of `inputs` as indices in `alphabet`, on standard output or in the files of `binary`."""
-    return _parallel.Plan(inputs, encode_job(alphabet, encoder), Encoded(_sink(binary)), jobs, settings=settings)
-
-
 class Added(_parallel.Writer):
     """encode --add's results: a block's new symbols into the draft before its indices go out,
-    and the alphabet put in place before a binary output, whose indices name its symbols.
-    `save(draft, settles=...)` puts the draft in place."""
+    and the alphabet put in place before a binary output, whose indices name its symbols."""
 
     def __init__(self, draft: files.Draft, sink: Text | Binary, save: Callable[..., None],
                  numbering: Numbering | None) -> None:
@@ -421,16 +462,15 @@ class Added(_parallel.Writer):
             self.numbering.bulletin.close()
 
 
-def adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, binary: str | None, save: Callable[..., None],
-           jobs: int, settings: _parallel.Settings) -> _parallel.Plan:
-    """encode --add: as encoding, the tokens the alphabet of `draft` lacks added as they come."""
-    alphabet = draft.alphabet
+def _adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, options: Encoding,
+            save: Callable[..., None]) -> _parallel.Plan:
+    alphabet, jobs, settings = draft.alphabet, options.jobs, options.settings
     if jobs == 1:
-        return _parallel.Plan(inputs, _adding_here(alphabet, encoder), Added(draft, _sink(binary), save, None), 1,
-                              settings=settings)
+        writer = Added(draft, _sink(options.binary), save, None)
+        return _parallel.Plan(inputs, _adding_here(alphabet, encoder), writer, 1, settings=settings)
     numbering = Numbering(alphabet, _parallel.Bulletin())
     try:
-        writer = Added(draft, _sink(binary), save, numbering)
+        writer = Added(draft, _sink(options.binary), save, numbering)
     except BaseException:
         numbering.bulletin.close()
         raise
@@ -446,7 +486,6 @@ def _adding_here(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tupl
         return (alphabet.length, lengths), data
 
     return job
-
 
 
 def _is_integer(field: str) -> bool:

@@ -256,21 +256,26 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None,
 
 def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tally | None,
          settings: Settings) -> Iterator[Any]:
-    raws = inputs.raw_blocks()
-    total = inputs.progress.total
-    serial = _serial if settings.job_for is None else partial(_faulted, settings.job_for)
+    total, block_bytes = inputs.progress.total, settings.block_bytes
     if jobs <= 1 or (total is not None and total < settings.parallel_bytes):
-        yield from (serial(job, _numbered(inputs.decode(raw), seq), answer) for seq, raw in enumerate(raws))
-        return
-    block_bytes = settings.block_bytes
-    if total is not None:
+        jobs = 1
+    elif total is not None:
         jobs = max(1, min(jobs, -(-total // block_bytes)))
+    # A regular file in spans its workers read themselves; anything else as it comes.
+    spanned = jobs > 1 and total is not None
+    raws = inputs.parts(block_bytes, DEPTH * jobs * block_bytes, TAIL_PIECES) if spanned else inputs.raw_blocks()
+    decode, serial = inputs.decode, _serial if settings.job_for is None else partial(_faulted, settings.job_for)
+    if jobs == 1:
+        yield from (serial(job, _numbered(decode(raw), seq), answer) for seq, raw in enumerate(raws))
+        return
+    if spanned:
         with _Pool(inputs, job, jobs, answer, settings=settings) as pool:
-            yield from pool.results(inputs.parts(block_bytes, DEPTH * jobs * block_bytes, TAIL_PIECES))
+            yield from pool.results(raws)
             if tally is not None:
                 yield pool.gather(tally)
         return
     for seq, raw in enumerate(raws):
+        assert isinstance(raw, Raw)
         if len(raw.data) >= settings.plentiful_bytes:
             with _Pool(inputs, job, jobs, answer, seq, settings) as pool:
                 yield from pool.results(chain([raw], raws))
@@ -278,7 +283,7 @@ def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tall
                     yield pool.gather(tally)
             return
         # A trickle so far: the blocks are small, and each comes as it is typed.
-        yield serial(job, _numbered(inputs.decode(raw), seq), answer)
+        yield serial(job, _numbered(decode(raw), seq), answer)
 
 
 def _numbered(block: Block, seq: int) -> Block:

@@ -23,13 +23,12 @@ import contextlib
 import os
 import signal
 import sys
-from array import array
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from itertools import chain
 from types import FrameType
 
 from zem import _jobs, _parallel, files, vocab
-from zem._jobs import ADDING_DTYPE, DTYPES, OFFSETS, dtype_for
+from zem._jobs import ADDING_DTYPE, DTYPES, OFFSETS
 from zem._stream import ERROR_MODES, Block, ClosedPipe, Inputs, Output, OutputError, StreamError, isatty, read_stdin
 
 TYPE_CHECKING = False
@@ -240,56 +239,35 @@ def _check_encode_options(args: argparse.Namespace) -> None:
         files.check_replaceable(path)
 
 
-def _unknown_index(args: argparse.Namespace, alphabet: Alphabet) -> int:
-    if args.unknown is None:
-        return -1
-    index = alphabet.get_index(args.unknown)
-    if index < 0:
-        name = "<stdin>" if args.alphabet == "-" else files.shown(args.alphabet)
-        raise CliError(
-            f"--unknown {_brief(args.unknown)} is not in the alphabet {name} (zem vocab --special TOKEN puts it there)"
-        )
-    return int(index)
+def _shown_alphabet(args: argparse.Namespace) -> str:
+    return "<stdin>" if args.alphabet == "-" else files.shown(args.alphabet)
 
 
-def _binary_code(args: argparse.Namespace, size: int) -> str:
-    name = args.dtype or (ADDING_DTYPE if args.add else dtype_for(size))
-    if not args.add and size > 1 << 8 * array(DTYPES[name]).itemsize:
-        raise CliError(f"--dtype {name} cannot hold the indices of an alphabet of {size} symbols")
-    return DTYPES[name]
-
-
-def _note_unknown(args: argparse.Namespace, unknown: int, total: int) -> None:
-    if args.quiet or unknown * 2 <= total:
+@contextlib.contextmanager
+def _alphabet_to_encode(args: argparse.Namespace) -> Iterator[tuple[Alphabet, files.Draft | None]]:
+    """The alphabet as loaded; with --add, the draft of its update too, under its lock."""
+    if args.add:
+        with draft(args, args.alphabet, args.format) as d:
+            yield d.alphabet, d
         return
-    shown = "<stdin>" if args.alphabet == "-" else files.shown(args.alphabet)
-    _say(
-        f"note: {unknown} of {total} tokens ({unknown / total:.0%}) are not in {shown}: is it the alphabet of "
-        "this text? (a --lines alphabet on words or a counts file as alphabet would do that; -q: no note)"
-    )
+    yield load(args.alphabet, args.format), None
 
 
 def cmd_encode(args: argparse.Namespace) -> int:
+    progress = _progress_wanted(args)
+    name = _shown_alphabet(args)
     _check_alphabet_source(args)
     _check_encode_options(args)
-    inputs = _inputs(args, _progress_wanted(args))
-    if args.add:
-        return _encode_adding(args, inputs)
-    alphabet = load(args.alphabet, args.format)
-    unknown = _unknown_index(args, alphabet)
-    code = None if args.binary is None else _binary_code(args, alphabet.length)
-    encoder = _jobs.Encoder(args.lines, unknown, code)
-    missing, total = _parallel.carry_out(_jobs.encoding(inputs, alphabet, encoder, args.binary, args.jobs,
-                                                        args.settings))
-    _note_unknown(args, missing, total)
-    return 0
-
-
-def _encode_adding(args: argparse.Namespace, inputs: Inputs) -> int:
-    with draft(args, args.alphabet, args.format) as d:
-        code = None if args.binary is None else _binary_code(args, d.alphabet.length)
-        encoder = _jobs.Encoder(args.lines, code=code)
-        _parallel.carry_out(_jobs.adding(inputs, d, encoder, args.binary, commit, args.jobs, args.settings))
+    inputs = _inputs(args, progress)
+    with _alphabet_to_encode(args) as (alphabet, d):
+        _parallel.carry_out(_jobs.encoding(
+            inputs,
+            alphabet,
+            _jobs.Encoding(args.lines, args.unknown, args.dtype, args.binary, args.jobs, name, args.settings),
+            d,
+            commit,
+            None if args.quiet else _say,
+        ))
     return 0
 
 
