@@ -26,9 +26,66 @@ if TYPE_CHECKING:
     from zem.alphabet import Alphabet
 
 
+class Counting:
+    """What vocab's options ask of its run: `counted`, whether any of them needs the tokens counted;
+    `options`, those of zem.vocab.build but `order`."""
+
+    __slots__ = ("lines", "options", "order", "counted", "jobs", "settings")
+
+    def __init__(self, lines: bool, options: dict[str, Any], order: vocab.Order, counted: bool, jobs: int,
+                 settings: _parallel.Settings) -> None:
+        self.lines, self.options, self.order, self.counted = lines, options, order, counted
+        self.jobs, self.settings = jobs, settings
+
+
+def vocabulary(inputs: Inputs, counting: Counting) -> tuple[Alphabet, list[int] | None]:
+    """vocab: the alphabet of the tokens of `inputs`, and their counts when an option needs them."""
+    tokens_of = Block.lines if counting.lines else words_of
+    options, jobs = counting.options, counting.jobs
+    if counting.counted:
+        if jobs == 1:
+            return vocab.build(chain.from_iterable(map(tokens_of, inputs.blocks())), **options, order=counting.order)
+        tally = _parallel.tally(inputs, VocabTally(tokens_of, options), jobs, counting.settings)
+        return vocab.from_counts(vocab.joined(tally), **options, order=counting.order)
+    # Special tokens first, then every token in order of first appearance: no counting needed.
+    alphabet = files.alphabet_class()()
+    alphabet.add_symbols(options["specials"])
+    if jobs == 1:
+        plan = _parallel.Plan(inputs, tokens_of, Grown(alphabet, None), 1, settings=counting.settings)
+    else:
+        # Here the tokens new to each worker, added as they come, cost the main process less
+        # than joining the workers' tallies once they are done: that waits for the last block.
+        bulletin = _parallel.Bulletin()
+        plan = _parallel.Plan(inputs, first_seen(tokens_of, bulletin), Grown(alphabet, bulletin), jobs,
+                              settings=counting.settings)
+    return _parallel.carry_out(plan), None
+
+
 def words_of(block: Block) -> list[str]:
     return block.text.split()
 
+
+class Grown(_parallel.Writer):
+    """vocab's alphabet, each block's tokens added as they come. What it adds goes on the
+    bulletin, if there is one, so that a worker leaves out the tokens another one sent first."""
+
+    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin | None) -> None:
+        self.alphabet, self.bulletin = alphabet, bulletin
+
+    def take(self, tokens: list[str]) -> None:
+        alphabet = self.alphabet
+        before = alphabet.length
+        alphabet.add_symbols(tokens)
+        if self.bulletin is not None:
+            self.bulletin.post(packed(alphabet.get_symbols(range(before, alphabet.length))))
+
+    def commit(self) -> Alphabet:
+        self.discard()
+        return self.alphabet
+
+    def discard(self) -> None:
+        if self.bulletin is not None:
+            self.bulletin.close()
 
 
 def first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
@@ -70,7 +127,6 @@ class VocabTally(_parallel.Tally):
 
     def combine(self, pieces: list[vocab.Keyed]) -> vocab.Keyed:
         return vocab.combine(pieces, **self.options)
-
 
 
 class Numerals:
@@ -576,7 +632,14 @@ def _binary_code_of(path: str, f: IO[bytes], count: int) -> str:
     return WIDTHS[width]
 
 
-def decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[bytes]:
+def print_binary(paths: list[str], alphabet: Alphabet, lines: bool, out: Output) -> None:
+    """decode --binary: the text of encode --binary's files, on `out` as it is made."""
+    for path in paths:
+        for data in _decoded_binary(path, alphabet, lines):
+            out.write_bytes(data)
+
+
+def _decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[bytes]:
     """The text of encode --binary's file `path`, a chunk of lines at a time."""
     offsets = _offsets_of(path)
     size = alphabet.length

@@ -261,21 +261,21 @@ def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tall
         jobs = 1
     elif total is not None:
         jobs = max(1, min(jobs, -(-total // block_bytes)))
-    # A regular file in spans its workers read themselves; anything else as it comes.
-    spanned = jobs > 1 and total is not None
-    raws = inputs.parts(block_bytes, DEPTH * jobs * block_bytes, TAIL_PIECES) if spanned else inputs.raw_blocks()
-    decode, serial = inputs.decode, _serial if settings.job_for is None else partial(_faulted, settings.job_for)
+    # A regular file goes to workers in spans they read themselves; anything else as it comes
+    # (a generator not started reads nothing).
+    raws = inputs.raw_blocks()
+    spans = inputs.parts(block_bytes, DEPTH * jobs * block_bytes, TAIL_PIECES) if total is not None else None
+    serial = _serial if settings.job_for is None else partial(_faulted, settings.job_for)
     if jobs == 1:
-        yield from (serial(job, _numbered(decode(raw), seq), answer) for seq, raw in enumerate(raws))
+        yield from (serial(job, _numbered(inputs.decode(raw), seq), answer) for seq, raw in enumerate(raws))
         return
-    if spanned:
+    if spans is not None:
         with _Pool(inputs, job, jobs, answer, settings=settings) as pool:
-            yield from pool.results(raws)
+            yield from pool.results(spans)
             if tally is not None:
                 yield pool.gather(tally)
         return
     for seq, raw in enumerate(raws):
-        assert isinstance(raw, Raw)
         if len(raw.data) >= settings.plentiful_bytes:
             with _Pool(inputs, job, jobs, answer, seq, settings) as pool:
                 yield from pool.results(chain([raw], raws))
@@ -283,7 +283,7 @@ def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tall
                     yield pool.gather(tally)
             return
         # A trickle so far: the blocks are small, and each comes as it is typed.
-        yield serial(job, _numbered(decode(raw), seq), answer)
+        yield serial(job, _numbered(inputs.decode(raw), seq), answer)
 
 
 def _numbered(block: Block, seq: int) -> Block:

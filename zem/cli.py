@@ -24,12 +24,11 @@ import os
 import signal
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from itertools import chain
 from types import FrameType
 
 from zem import _jobs, _parallel, files, vocab
 from zem._jobs import ADDING_DTYPE, DTYPES, OFFSETS
-from zem._stream import ERROR_MODES, Block, ClosedPipe, Inputs, Output, OutputError, StreamError, isatty, read_stdin
+from zem._stream import ERROR_MODES, ClosedPipe, Inputs, Output, OutputError, StreamError, isatty, read_stdin
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -119,7 +118,11 @@ def _progress_wanted(args: argparse.Namespace) -> bool:
     return bool(args.progress) and not isatty(sys.stdout)
 
 
-def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
+def _inputs(args: argparse.Namespace, progress: bool, outputs: Sequence[str] = ()) -> Inputs:
+    """The inputs, each checked; before them, the files the run will replace, so that
+    neither a missing input nor an output that cannot be replaced is found once work has begun."""
+    for path in outputs:
+        files.check_replaceable(path)
     return Inputs(args.files, f"zem {args.command}", progress, args.errors, crlf=bool(getattr(args, "lines", False)),
                   block_bytes=args.settings.block_bytes)
 
@@ -142,51 +145,17 @@ def _check_vocab_options(args: argparse.Namespace) -> None:
         raise CliError(f"--counts and -o name the same file {files.shown(args.output)}")
 
 
-def _token_lists(args: argparse.Namespace, inputs: Inputs) -> Iterator[list[str]]:
-    return map(Block.lines if args.lines else _jobs.words_of, inputs.blocks())
-
-
-def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
-    """The alphabet, and its counts when an option needs them."""
-    tokens_of = Block.lines if args.lines else _jobs.words_of
-    if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
-        options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
-        if args.jobs == 1:
-            return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
-        seen = vocab.joined(_parallel.tally(inputs, _jobs.VocabTally(tokens_of, options), args.jobs, args.settings))
-        return vocab.from_counts(seen, **options, order=args.order)
-    # Special tokens first, then every token in order of first appearance: no counting needed.
-    alphabet = files.alphabet_class()()
-    alphabet.add_symbols(args.specials)
-    if args.jobs == 1:
-        for tokens in _token_lists(args, inputs):
-            alphabet.add_symbols(tokens)
-        return alphabet, None
-    # Here the tokens new to each worker, added as they come, cost the main process less
-    # than joining the workers' tallies once they are done: that waits for the last block.
-    # What this process has added goes on the bulletin, so that a worker leaves out
-    # the tokens another one sent first.
-    bulletin = _parallel.Bulletin()
-    try:
-        for new in _parallel.run(inputs, _jobs.first_seen(tokens_of, bulletin), args.jobs, settings=args.settings):
-            before = alphabet.length
-            alphabet.add_symbols(new)
-            bulletin.post(_jobs.packed(alphabet.get_symbols(range(before, alphabet.length))))
-    finally:
-        bulletin.close()
-    return alphabet, None
-
-
 def cmd_vocab(args: argparse.Namespace) -> int:
     _check_vocab_options(args)
-    # Files to replace, refused before any input is read.
     paths = [p for p in (args.counts, args.output) if p is not None and p != "-"]
-    for path in paths:
-        files.check_replaceable(path)
     to_stdout = "-" in (args.output, args.counts)
     out = Output() if to_stdout else None
-    inputs = _inputs(args, _progress_wanted(args) if to_stdout else bool(args.progress))
-    alphabet, counts = _vocabulary(args, inputs)
+    inputs = _inputs(args, _progress_wanted(args) if to_stdout else bool(args.progress), paths)
+    options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
+    counted = args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None
+    alphabet, counts = _jobs.vocabulary(
+        inputs, _jobs.Counting(args.lines, options, args.order, counted, args.jobs, args.settings)
+    )
     data = {args.output: files.dumps(alphabet, args.format, name=args.output)}
     if counts is not None and args.counts is not None:
         data[args.counts] = files.dumps_counts(alphabet, counts, name=args.counts)
@@ -233,10 +202,13 @@ def _check_encode_options(args: argparse.Namespace) -> None:
     if args.binary == "-":
         raise CliError("--binary writes two files, PATH and PATH.offsets: it needs a path, not '-'")
     taken = {os.path.realpath(p) for p in (args.alphabet, *args.files) if p != "-"}
-    for path in (args.binary, args.binary + OFFSETS):
+    for path in _binary_paths(args):
         if os.path.realpath(path) in taken:
             raise CliError(f"--binary would overwrite {files.shown(path)}, which this run reads")
-        files.check_replaceable(path)
+
+
+def _binary_paths(args: argparse.Namespace) -> tuple[str, ...]:
+    return () if args.binary is None else (args.binary, args.binary + OFFSETS)
 
 
 def _shown_alphabet(args: argparse.Namespace) -> str:
@@ -258,7 +230,7 @@ def cmd_encode(args: argparse.Namespace) -> int:
     name = _shown_alphabet(args)
     _check_alphabet_source(args)
     _check_encode_options(args)
-    inputs = _inputs(args, progress)
+    inputs = _inputs(args, progress, _binary_paths(args))
     with _alphabet_to_encode(args) as (alphabet, d):
         _parallel.carry_out(_jobs.encoding(
             inputs,
@@ -274,25 +246,23 @@ def cmd_encode(args: argparse.Namespace) -> int:
 def cmd_decode(args: argparse.Namespace) -> int:
     _check_alphabet_source(args)
     if args.binary:
-        return _decode_binary(args)
+        _check_binary_decode(args)
     out = Output()
-    inputs = _inputs(args, _progress_wanted(args))
+    # decode --binary reads its files itself, each with its offsets.
+    inputs = None if args.binary else _inputs(args, _progress_wanted(args))
     alphabet = load(args.alphabet, args.format)
-    _parallel.carry_out(_jobs.decoding(inputs, alphabet, out, args.lines, args.unknown, args.jobs, args.settings))
+    if inputs is None:
+        _jobs.print_binary(args.files, alphabet, args.lines, out)
+    else:
+        _parallel.carry_out(_jobs.decoding(inputs, alphabet, out, args.lines, args.unknown, args.jobs, args.settings))
     return 0
 
 
-def _decode_binary(args: argparse.Namespace) -> int:
+def _check_binary_decode(args: argparse.Namespace) -> None:
     if not args.files or "-" in args.files:
         raise CliError(f"decode --binary reads named files (each with its {OFFSETS}), not standard input")
     if args.unknown is not None:
         raise CliError("--unknown does not go with --binary, whose indices hold no -1")
-    out = Output()
-    alphabet = load(args.alphabet, args.format)
-    for path in args.files:
-        for data in _jobs.decoded_binary(path, alphabet, args.lines):
-            out.write_bytes(data)
-    return 0
 
 
 def _brief(symbol: object, show: Callable[[object], str] = repr) -> str:
