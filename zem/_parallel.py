@@ -14,7 +14,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable, Iterator
 from functools import partial
 from itertools import chain
 from types import GeneratorType
@@ -233,10 +233,12 @@ def carry_out(plan: Plan) -> Any:
     """Runs `plan`, every result handed to its writer; what the writer's commit returns.
     A run that fails is discarded and raises."""
     writer = plan.writer
+    results = _run(plan.inputs, plan.job, plan.jobs, plan.answer, None, plan.settings)
     try:
-        for result in _run(plan.inputs, plan.job, plan.jobs, plan.answer, None, plan.settings):
+        for result in results:
             writer.take(result)
     except BaseException:
+        results.close()  # the workers ended before what they made is given up
         writer.discard()
         raise
     return writer.commit()
@@ -255,7 +257,7 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None,
 
 
 def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tally | None,
-         settings: Settings) -> Iterator[Any]:
+         settings: Settings) -> Generator[Any]:
     total, block_bytes = inputs.progress.total, settings.block_bytes
     if jobs <= 1 or (total is not None and total < settings.parallel_bytes):
         jobs = 1

@@ -226,16 +226,15 @@ def _alphabet_to_encode(args: argparse.Namespace) -> Iterator[tuple[Alphabet, fi
 
 
 def cmd_encode(args: argparse.Namespace) -> int:
-    progress = _progress_wanted(args)
-    name = _shown_alphabet(args)
     _check_alphabet_source(args)
     _check_encode_options(args)
-    inputs = _inputs(args, progress, _binary_paths(args))
+    inputs = _inputs(args, _progress_wanted(args), _binary_paths(args))
     with _alphabet_to_encode(args) as (alphabet, d):
         _parallel.carry_out(_jobs.encoding(
             inputs,
             alphabet,
-            _jobs.Encoding(args.lines, args.unknown, args.dtype, args.binary, args.jobs, name, args.settings),
+            _jobs.Encoding(args.lines, args.unknown, args.dtype, args.binary, args.jobs, _shown_alphabet(args),
+                           args.settings),
             d,
             commit,
             None if args.quiet else _say,
@@ -276,8 +275,7 @@ def cmd_info(args: argparse.Namespace) -> int:
     symbols = alphabet.symbols
     assert symbols is not None
     n = alphabet.length
-    name = "<stdin>" if args.alphabet == "-" else files.shown(args.alphabet)
-    lines = [f"{name}: {n} symbol{'' if n == 1 else 's'}"]
+    lines = [f"{_shown_alphabet(args)}: {n} symbol{'' if n == 1 else 's'}"]
     width = len(str(max(min(n, args.count) - 1, 0)))
     for i, symbol in enumerate(symbols[: args.count]):
         lines.append(f"{i:>{width}}  {_brief(symbol)}")
