@@ -40,32 +40,32 @@ class Counting:
 
 def vocabulary(inputs: Inputs, counting: Counting) -> tuple[Alphabet, list[int] | None]:
     """vocab: the alphabet of the tokens of `inputs`, and their counts when an option needs them."""
-    tokens_of = Block.lines if counting.lines else words_of
+    tokens_of = Block.lines if counting.lines else _words_of
     options, jobs = counting.options, counting.jobs
     if counting.counted:
         if jobs == 1:
             return vocab.build(chain.from_iterable(map(tokens_of, inputs.blocks())), **options, order=counting.order)
-        tally = _parallel.tally(inputs, VocabTally(tokens_of, options), jobs, counting.settings)
+        tally = _parallel.tally(inputs, _VocabTally(tokens_of, options), jobs, counting.settings)
         return vocab.from_counts(vocab.joined(tally), **options, order=counting.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(options["specials"])
     if jobs == 1:
-        plan = _parallel.Plan(inputs, tokens_of, Grown(alphabet, None), 1, settings=counting.settings)
+        plan = _parallel.Plan(inputs, tokens_of, _Grown(alphabet, None), 1, settings=counting.settings)
     else:
         # Here the tokens new to each worker, added as they come, cost the main process less
         # than joining the workers' tallies once they are done: that waits for the last block.
         bulletin = _parallel.Bulletin()
-        plan = _parallel.Plan(inputs, first_seen(tokens_of, bulletin), Grown(alphabet, bulletin), jobs,
+        plan = _parallel.Plan(inputs, _first_seen(tokens_of, bulletin), _Grown(alphabet, bulletin), jobs,
                               settings=counting.settings)
     return _parallel.carry_out(plan), None
 
 
-def words_of(block: Block) -> list[str]:
+def _words_of(block: Block) -> list[str]:
     return block.text.split()
 
 
-class Grown(_parallel.Writer):
+class _Grown(_parallel.Writer):
     """vocab's alphabet, each block's tokens added as they come. What it adds goes on the
     bulletin, if there is one, so that a worker leaves out the tokens another one sent first."""
 
@@ -77,10 +77,10 @@ class Grown(_parallel.Writer):
         before = alphabet.length
         alphabet.add_symbols(tokens)
         if self.bulletin is not None:
-            self.bulletin.post(packed(alphabet.get_symbols(range(before, alphabet.length))))
+            self.bulletin.post(_packed(alphabet.get_symbols(range(before, alphabet.length))))
 
     def commit(self) -> Alphabet:
-        self.discard()
+        self.discard()  # nothing is left to give up: the bulletin is closed
         return self.alphabet
 
     def discard(self) -> None:
@@ -88,7 +88,7 @@ class Grown(_parallel.Writer):
             self.bulletin.close()
 
 
-def first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
+def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
     """A job: the tokens of a block that its process has not seen in an earlier one, nor
     read on the bulletin, in order."""
     seen = files.alphabet_class()()
@@ -101,13 +101,13 @@ def first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bull
         new: list[str] = seen.get_symbols(range(before, seen.length))  # type: ignore[assignment]
         # Read last: the more blocks settled by now, the less is sent.
         for note in bulletin.notes():
-            sent_by_others.update(unpacked(note))
+            sent_by_others.update(_unpacked(note))
         return list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new
 
     return job
 
 
-class VocabTally(_parallel.Tally):
+class _VocabTally(_parallel.Tally):
     """The job of vocab -j N: each worker counts its blocks; the workers combine the
     counts by shards, keeping only what the options may keep, so that this process
     puts together no more than the vocabulary."""
@@ -129,7 +129,7 @@ class VocabTally(_parallel.Tally):
         return vocab.combine(pieces, **self.options)
 
 
-class Numerals:
+class _Numerals:
     """The text of each index of a growing alphabet, and of -1: a list lookup
     in place of converting an int per token."""
 
@@ -151,7 +151,7 @@ OFFSETS = ".offsets"
 ADDING_DTYPE = "uint32"
 
 
-def dtype_for(size: int) -> str:
+def _dtype_for(size: int) -> str:
     """The narrowest unsigned type that holds every index of an alphabet of `size` symbols."""
     return next(name for name, code in DTYPES.items() if size <= 1 << 8 * array(code).itemsize)
 
@@ -169,7 +169,7 @@ class Encoder:
 
     def __init__(self, lines: bool, unknown: int = -1, code: str | None = None) -> None:
         self.lines, self.unknown, self.code = lines, unknown, code
-        self.numerals = Numerals()
+        self.numerals = _Numerals()
 
     def token_lines(self, block: Block) -> list[list[str]]:
         # With --lines, one list: each line is a token.
@@ -190,7 +190,7 @@ class Encoder:
         return (unknown, total, lengths), data
 
     def plain(self, lines: list[str], alphabet: Alphabet) -> tuple[tuple[int, int, None], bytes]:
-        """Text with -1 for an unknown token, counted in the text: the lists of indices,
+        """_Text with -1 for an unknown token, counted in the text: the lists of indices,
         made line by line as the text is joined, are let go as they go (a quarter faster
         than keeping them)."""
         if self.lines:
@@ -259,26 +259,26 @@ def _empty_lines(text: str) -> int:
     return len(text) + 1 - len(squeezed)
 
 
-def encode_job(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[Any, bytes]]:
+def _encode_job(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[Any, bytes]]:
     return lambda block: encoder.encode(block, alphabet)
 
 
-def packed(tokens: list[Any]) -> bytes:
+def _packed(tokens: list[Any]) -> bytes:
     # Tokens hold no newline: one text, each token ended by one, goes between
     # processes faster than a pickled list (surrogates of --errors kept as they are).
     return ("\n".join(tokens) + "\n" if tokens else "").encode("utf-8", "surrogatepass")
 
 
-def unpacked(data: bytes | bytearray) -> list[str]:
+def _unpacked(data: bytes | bytearray) -> list[str]:
     return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
 
 
-def adding_job(alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulletin | None = None,
+def _adding_job(alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulletin | None = None,
                 ) -> Callable[[Block], Generator[Any, Any, Any]]:
     """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
 
     The question is the length of this process's alphabet and the block's
-    tokens it does not have; the answer, the symbols it lacks, in order (packed),
+    tokens it does not have; the answer, the symbols it lacks, in order (_packed),
     or the length the symbols on `bulletin` take its alphabet to."""
 
     def job(block: Block) -> Generator[Any, Any, Any]:
@@ -292,7 +292,7 @@ def adding_job(alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulleti
             _catch_up(alphabet, bulletin, reply)
             settled = reply  # the alphabet may be ahead of this block by now
         else:
-            alphabet.add_symbols(unpacked(reply))
+            alphabet.add_symbols(_unpacked(reply))
             settled = alphabet.length
         lengths, data = encoder.output(list(map(alphabet.get_indexes, per_line)), alphabet.length)
         return (settled, lengths), data
@@ -306,15 +306,15 @@ def _catch_up(alphabet: Alphabet, bulletin: _parallel.Bulletin | None, length: i
     while True:
         notes = bulletin.notes()
         for note in notes:
-            alphabet.add_symbols(unpacked(note))
+            alphabet.add_symbols(_unpacked(note))
         if alphabet.length >= length:
             return
         if not notes:
             raise StreamError("a worker could not read the symbols it was given")
 
 
-class Numbering:
-    """Answers the questions of adding_job in block order: the main process's
+class _Numbering:
+    """Answers the questions of _adding_job in block order: the main process's
     own alphabet grows as the output is written; the plan, as the blocks ask.
     What the plan gains goes on the bulletin once, for every worker to read."""
 
@@ -325,13 +325,13 @@ class Numbering:
     def answer(self, question: tuple[int, list[str]], worker: int) -> bytes | int:
         _, new = question
         if worker < 0:
-            return packed(new)  # the job runs here, on the alphabet itself
+            return _packed(new)  # the job runs here, on the alphabet itself
         if self.plan is None:
             self.plan = files.alphabet_class()()
             self.plan.add_symbols(self.alphabet.symbols or ())
         before = self.plan.length
         self.plan.add_symbols(new)
-        self.bulletin.post(packed(self.plan.get_symbols(range(before, self.plan.length))))
+        self.bulletin.post(_packed(self.plan.get_symbols(range(before, self.plan.length))))
         return self.plan.length
 
     def settle(self, length: int) -> None:
@@ -340,7 +340,7 @@ class Numbering:
             self.alphabet.add_symbols(self.plan.get_symbols(range(self.alphabet.length, length)))
 
 
-class Text:
+class _Text:
     """encode's output as text, on standard output."""
 
     def __init__(self) -> None:
@@ -356,7 +356,7 @@ class Text:
         pass
 
 
-class Binary:
+class _Binary:
     """encode --binary's two files: the indices, and where each line starts (uint64, one more
     than there are lines, the last the number of indices). Each is written to a temporary
     beside it and put in place when the run ends well."""
@@ -406,8 +406,8 @@ class Binary:
                 os.unlink(temporary)
 
 
-def _sink(binary: str | None) -> Text | Binary:
-    return Text() if binary is None else Binary(binary)
+def _sink(binary: str | None) -> _Text | _Binary:
+    return _Text() if binary is None else _Binary(binary)
 
 
 class Encoding:
@@ -435,7 +435,7 @@ class Encoding:
         """The array type of --binary for an alphabet of `size` symbols; None for text."""
         if self.binary is None:
             return None
-        name = self.dtype or (ADDING_DTYPE if adding else dtype_for(size))
+        name = self.dtype or (ADDING_DTYPE if adding else _dtype_for(size))
         if not adding and size > 1 << 8 * array(DTYPES[name]).itemsize:
             raise StreamError(f"--dtype {name} cannot hold the indices of an alphabet of {size} symbols")
         return DTYPES[name]
@@ -444,19 +444,20 @@ class Encoding:
 def encoding(inputs: Inputs, alphabet: Alphabet, options: Encoding, draft: files.Draft | None,
              save: Callable[..., None], say: Callable[[str], None] | None) -> _parallel.Plan:
     """encode: the text of `inputs` as indices in `alphabet`, on standard output or in the files of --binary.
-    With `draft`, its alphabet's, the tokens it lacks added as they come and saved by `save(draft, settles=...)`;
-    without, `say` (None: nothing) notes a text most of whose tokens the alphabet lacks."""
+    With `draft`, the update of `alphabet` under its lock: the tokens it lacks are added as they come, and
+    `save(draft, settles=...)` puts it in place. Without, `say` (None: nothing) notes a text most of whose
+    tokens the alphabet lacks."""
     if draft is not None:
         return _adding(inputs, draft, Encoder(options.lines, code=options.code(alphabet.length, True)), options, save)
     encoder = Encoder(options.lines, options.unknown_index(alphabet), options.code(alphabet.length, False))
-    writer = Encoded(_sink(options.binary), options.name, say)
-    return _parallel.Plan(inputs, encode_job(alphabet, encoder), writer, options.jobs, settings=options.settings)
+    writer = _Encoded(_sink(options.binary), options.name, say)
+    return _parallel.Plan(inputs, _encode_job(alphabet, encoder), writer, options.jobs, settings=options.settings)
 
 
-class Encoded(_parallel.Writer):
+class _Encoded(_parallel.Writer):
     """encode's results into its sink, the tokens written as unknown counted for the note."""
 
-    def __init__(self, sink: Text | Binary, name: str, say: Callable[[str], None] | None) -> None:
+    def __init__(self, sink: _Text | _Binary, name: str, say: Callable[[str], None] | None) -> None:
         self.sink, self.name, self.say = sink, name, say
         self.unknown = self.total = 0
 
@@ -479,12 +480,12 @@ class Encoded(_parallel.Writer):
         self.sink.discard()
 
 
-class Added(_parallel.Writer):
+class _Added(_parallel.Writer):
     """encode --add's results: a block's new symbols into the draft before its indices go out,
     and the alphabet put in place before a binary output, whose indices name its symbols."""
 
-    def __init__(self, draft: files.Draft, sink: Text | Binary, save: Callable[..., None],
-                 numbering: Numbering | None) -> None:
+    def __init__(self, draft: files.Draft, sink: _Text | _Binary, save: Callable[..., None],
+                 numbering: _Numbering | None) -> None:
         self.draft, self.sink, self.save, self.numbering = draft, sink, save, numbering
         self.loaded = draft.saved
 
@@ -522,20 +523,20 @@ def _adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, options: Encod
             save: Callable[..., None]) -> _parallel.Plan:
     alphabet, jobs, settings = draft.alphabet, options.jobs, options.settings
     if jobs == 1:
-        writer = Added(draft, _sink(options.binary), save, None)
+        writer = _Added(draft, _sink(options.binary), save, None)
         return _parallel.Plan(inputs, _adding_here(alphabet, encoder), writer, 1, settings=settings)
-    numbering = Numbering(alphabet, _parallel.Bulletin())
+    numbering = _Numbering(alphabet, _parallel.Bulletin())
     try:
-        writer = Added(draft, _sink(options.binary), save, numbering)
+        writer = _Added(draft, _sink(options.binary), save, numbering)
     except BaseException:
         numbering.bulletin.close()
         raise
-    return _parallel.Plan(inputs, adding_job(alphabet, encoder, numbering.bulletin), writer, jobs, numbering.answer,
+    return _parallel.Plan(inputs, _adding_job(alphabet, encoder, numbering.bulletin), writer, jobs, numbering.answer,
                           settings)
 
 
 def _adding_here(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[tuple[int, bytes | None], bytes]]:
-    """The job of encode --add -j 1, on the alphabet itself: as adding_job's, asking nothing."""
+    """The job of encode --add -j 1, on the alphabet itself: as _adding_job's, asking nothing."""
 
     def job(block: Block) -> tuple[tuple[int, bytes | None], bytes]:
         lengths, data = encoder.adding(block, alphabet)
@@ -672,7 +673,7 @@ def _decoded_binary(path: str, alphabet: Alphabet, lines: bool) -> Iterator[byte
 
 
 
-class Printed(_parallel.Writer):
+class _Printed(_parallel.Writer):
     """Results that are output, written as they come."""
 
     def __init__(self, out: Output) -> None:
@@ -690,4 +691,4 @@ def decoding(inputs: Inputs, alphabet: Alphabet, out: Output, lines: bool, unkno
         text = _decoded(block, alphabet.get_symbols, lines)
         return output_bytes(_decoded_slowly(block, alphabet, lines, unknown) if text is None else text)
 
-    return _parallel.Plan(inputs, job, Printed(out), jobs, settings=settings)
+    return _parallel.Plan(inputs, job, _Printed(out), jobs, settings=settings)
