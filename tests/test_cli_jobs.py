@@ -286,6 +286,16 @@ def test_failure_in_one_worker_stops_all_in_one_line(tmp_path, command, fault, m
         assert all(int(i) < len(saved) for i in printed)  # what was printed is kept
 
 
+@pytest.mark.parametrize("command", ["encode", "encode-add", "vocab"])
+def test_an_input_of_one_block_is_worked_on_by_a_worker(tmp_path, command):
+    # The comparison with -j 1 above proves something for its inputs of one block only if,
+    # told to, the run gives them to a worker rather than doing them in this process.
+    d = lay_out(tmp_path / "d", INPUTS["one-line"][0])
+    proc = child(d, FAULT_COMMANDS[command], 2, fault="exit:0")
+    refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()),
+            "a worker process ended unexpectedly")
+
+
 def _as_on_a_terminal():
     # A shell's background job starts with Ctrl-C ignored, and so would the run.
     signal.signal(signal.SIGINT, signal.SIG_DFL)

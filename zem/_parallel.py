@@ -259,16 +259,15 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None,
 def _run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None, tally: Tally | None,
          settings: Settings) -> Generator[Any]:
     total, block_bytes = inputs.progress.total, settings.block_bytes
-    if jobs <= 1 or (total is not None and total < settings.parallel_bytes):
-        jobs = 1
-    elif total is not None:
+    in_turn = jobs <= 1 or (total is not None and total < settings.parallel_bytes)
+    if not in_turn and total is not None:
         jobs = max(1, min(jobs, -(-total // block_bytes)))
     # A regular file goes to workers in spans they read themselves; anything else as it comes
     # (a generator not started reads nothing).
     raws = inputs.raw_blocks()
-    spans = inputs.parts(block_bytes, DEPTH * jobs * block_bytes, TAIL_PIECES) if total is not None else None
+    spans = None if in_turn or total is None else inputs.parts(block_bytes, DEPTH * jobs * block_bytes, TAIL_PIECES)
     serial = _serial if settings.job_for is None else partial(_faulted, settings.job_for)
-    if jobs == 1:
+    if in_turn:
         yield from (serial(job, _numbered(inputs.decode(raw), seq), answer) for seq, raw in enumerate(raws))
         return
     if spans is not None:
