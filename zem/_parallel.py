@@ -1,4 +1,8 @@
-"""The work on each input block done in worker processes, its results handed back in block order.
+"""A command's run: the work on each input block, done in this process or in worker processes,
+its results handed back in block order.
+
+A command gives its run as a Plan (its inputs, the job for each block, the
+writer of the results, the Settings it cuts the input by) to carry_out.
 
 A worker is a fork of the running command: it inherits the loaded alphabet
 and the job, reads its block of a regular file itself (or gets the raw block
