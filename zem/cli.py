@@ -46,7 +46,7 @@ from zem._stream import (
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import IO, Any
+    from typing import IO, Any, NoReturn
 
     from zem.alphabet import Alphabet
 
@@ -1134,62 +1134,87 @@ def _silence_stdout() -> None:
 
 
 @contextlib.contextmanager
-def _signals() -> Iterator[None]:
-    previous = signal.signal(signal.SIGTERM, _on_sigterm)
+def _signals(exiting: bool) -> Iterator[None]:
+    previous = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    signal.signal(signal.SIGTERM, _on_sigterm)
     try:
         yield
     finally:
-        if not _settle.done:  # once done, a late signal stays ignored until the exit
-            signal.signal(signal.SIGTERM, previous)
+        # Once a file is saved, the program ignores a late signal until it exits;
+        # a program that called main() gets its own handlers back.
+        if not (exiting and _settle.done):
+            for signum, handler in previous.items():
+                if handler is not None:  # None: set outside Python, which cannot put it back
+                    signal.signal(signum, handler)
 
 
 def main(argv: Iterable[str] | None = None) -> int:
-    """Runs the command; the exit status. After a run that saved a file,
-    SIGINT and SIGTERM stay ignored: what is left is to exit."""
+    """Runs the command in this process; the exit status, also of a usage error
+    or --help. The process is left as found: standard output where it was, and
+    the handlers of SIGINT and SIGTERM put back."""
+    return _run(argv, exiting=False)
+
+
+def program() -> NoReturn:
+    """The zem program (its console script, python -m zem): main(), then the exit.
+    After a run that saved a file, SIGINT and SIGTERM stay ignored: what is left is to exit."""
+    raise SystemExit(_run(None, exiting=True))
+
+
+def _run(argv: Iterable[str] | None, exiting: bool) -> int:
     _fill_closed_std_fds()
     _settle.reset()
-    with _signals():
-        return _main(argv)
+    with _signals(exiting):
+        status, output_failed = _main(argv)
+    if output_failed and exiting:
+        _silence_stdout()
+    return status
 
 
-def _main(argv: Iterable[str] | None) -> int:
+def _main(argv: Iterable[str] | None) -> tuple[int, bool]:
+    """The exit status, and whether standard output failed."""
     try:
-        args = build_parser().parse_args(None if argv is None else list(argv))
-        if getattr(args, "jobs", 1) is None:
-            args.jobs = _parallel.default_jobs()
-        elif hasattr(args, "jobs"):
-            args.jobs = min(args.jobs, _most_jobs())
+        args = _parsed(argv)
         status: int = args.run(args)
-        return status
+        return status, False
+    except SystemExit as e:  # argparse's, after a usage error or --help
+        return (e.code if isinstance(e.code, int) else 1), False
     except OutputError as e:
         _error(str(e))
-        _silence_stdout()
-        return 1
+        return 1, True
     except (CliError, StreamError, files.FormatError) as e:
         _error(str(e))
-        return 1
+        return 1, False
     except OSError as e:
         _error(_os_message(e))
-        return 1
+        return 1, False
     except ClosedPipe:
         # The reader went away (| head): not an error of ours; the status is
         # the one a shell shows for a process that SIGPIPE ended.
-        _silence_stdout()
-        return 128 + signal.SIGPIPE
+        return 128 + signal.SIGPIPE, True
     except KeyboardInterrupt:
         if _settle.done:
-            return 0
+            return 0, False
         _error("interrupted")
-        return 128 + signal.SIGINT
+        return 128 + signal.SIGINT, False
     except Terminated:
         if _settle.done:
-            return 0
+            return 0, False
         _error("terminated")
-        return 128 + signal.SIGTERM
+        return 128 + signal.SIGTERM, False
     except MemoryError:
         _error("out of memory")
-        return 1
+        return 1, False
+
+
+def _parsed(argv: Iterable[str] | None) -> argparse.Namespace:
+    args = build_parser().parse_args(None if argv is None else list(argv))
+    if getattr(args, "jobs", 1) is None:
+        args.jobs = _parallel.default_jobs()
+    elif hasattr(args, "jobs"):
+        args.jobs = min(args.jobs, _most_jobs())
+    return args
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    program()
