@@ -147,3 +147,24 @@ def test_bad_option_values_are_usage_errors(work, option, value):
     proc = zem_main("vocab", option, value, "-o", "a.zem", "t.txt", cwd=work)
     assert proc.returncode == 2 and f"argument {option}" in proc.stderr and "Traceback" not in proc.stderr
     assert not (work / "a.zem").exists()
+
+
+@pytest.mark.parametrize(
+    "option, value",
+    [
+        *(("min_count", n) for n in (-1, 0, 1, 2)),
+        *(("max_size", n) for n in (-1, 0, 1)),
+        *(("order", v) for v in ("first", "count", "last")),
+        *(("ties", v) for v in ("first", "text", "last")),
+    ],
+)
+def test_the_command_takes_the_values_build_takes(work, option, value):
+    from zem import vocab
+
+    try:
+        vocab.build([], **{option: value})
+        taken = True
+    except ValueError:
+        taken = False
+    proc = zem_main("vocab", f"--{option.replace('_', '-')}", value, "-o", "a.zem", "t.txt", cwd=work)
+    assert proc.returncode == (0 if taken else 2), proc.stderr

@@ -136,12 +136,19 @@ def _inputs(args: argparse.Namespace, progress: bool) -> Inputs:
     return Inputs(args.files, f"zem {args.command}", progress, args.errors, crlf=bool(getattr(args, "lines", False)))
 
 
+def _vocab_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The options of zem.vocab.build that choose the tokens kept (--order only numbers them)."""
+    return {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
+
+
 def _check_vocab_options(args: argparse.Namespace) -> None:
-    problem = vocab.specials_problem(args.specials, args.max_size)
-    if problem is not None and problem[0] == "twice":
-        raise CliError(f"--special {problem[1]!r} given twice")
-    if problem is not None:
-        raise CliError(f"--max-size {args.max_size} leaves no room for the {len(args.specials)} --special tokens")
+    problem = vocab.problem(**_vocab_options(args), order=args.order)
+    if problem is not None and problem.why == "twice":
+        raise CliError(f"--special {problem.value!r} given twice")
+    if problem is not None and problem.why == "room":
+        raise CliError(f"--max-size {args.max_size} leaves no room for the {problem.value} --special tokens")
+    if problem is not None:  # the parser refuses these first
+        raise CliError(f"--{problem.option.replace('_', '-')} cannot be {problem.value!r}")
     taken = {os.path.realpath(p) for p in args.files if p != "-"}
     for option, path in (("-o", args.output), ("--counts", args.counts)):
         if path not in (None, "-") and os.path.realpath(path) in taken:
@@ -165,8 +172,8 @@ def _words(block: Block) -> list[str]:
 def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, list[int] | None]:
     """The alphabet, and its counts when an option needs them."""
     tokens_of = Block.lines if args.lines else _words
-    if args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None:
-        options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
+    if vocab.needs_counts(args.min_count, args.max_size, args.order) or args.counts is not None:
+        options = _vocab_options(args)
         if args.jobs == 1:
             return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
         seen = vocab.joined(_parallel.tally(inputs, _VocabTally(tokens_of, options), args.jobs))
@@ -872,6 +879,20 @@ def positive(text: str) -> int:
     return value
 
 
+def _taken_by(option: str, kind: str) -> Callable[[str], int]:
+    """The type of a vocabulary option: an integer zem.vocab takes as `option`. The parser
+    calls a value refused an "invalid `kind` value"."""
+
+    def parse(text: str) -> int:
+        value = int(text)
+        if not vocab.takes(option, value):
+            raise ValueError(text)
+        return value
+
+    parse.__name__ = kind
+    return parse
+
+
 def seconds(text: str) -> float:
     value = float(text)
     if not value >= 0 or value == float("inf"):
@@ -934,11 +955,15 @@ def _add_format(p: argparse.ArgumentParser) -> None:
 
 def _add_vocab_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
-        "--min-count", type=positive, default=1, metavar="N", help="keep tokens seen at least N times (default: 1)"
+        "--min-count",
+        type=_taken_by("min_count", "positive"),
+        default=1,
+        metavar="N",
+        help="keep tokens seen at least N times (default: 1)",
     )
     p.add_argument(
         "--max-size",
-        type=count,
+        type=_taken_by("max_size", "count"),
         metavar="N",
         help="keep at most N symbols, special tokens included: the most frequent (a tie broken by --ties)",
     )
