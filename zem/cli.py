@@ -1176,7 +1176,8 @@ def _signals(exiting: bool) -> Iterator[None]:
 def main(argv: Iterable[str] | None = None) -> int:
     """Runs the command in this process; the exit status, also of a usage error
     or --help. The process is left as found: standard output where it was, and
-    the handlers of SIGINT and SIGTERM put back."""
+    the handlers of SIGINT and SIGTERM put back (a closed descriptor 0, 1 or 2
+    is opened on /dev/null, so that no file of the run takes its place)."""
     return _run(argv, exiting=False)
 
 
@@ -1202,7 +1203,7 @@ def _main(argv: Iterable[str] | None) -> tuple[int, bool]:
         args = _parsed(argv)
         status: int = args.run(args)
         return status, False
-    except SystemExit as e:  # argparse's, after a usage error or --help
+    except SystemExit as e:  # the parser's, after a usage error, --help or --version
         return (e.code if isinstance(e.code, int) else 1), False
     except OutputError as e:
         _error(str(e))
