@@ -1,4 +1,4 @@
-"""The zem command, run as a separate process the way a user runs it."""
+"""The zem command as a user runs it: its output, exit statuses and the files it leaves."""
 
 import io
 import os
@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from cli_run import files_but_locks, ok, refused, zem
+from cli_run import files_but_locks, ok, refused, zem, zem_main
 from cli_run import symbols_in as load
 from conftest import run_module
 
@@ -26,7 +26,7 @@ def work(tmp_path):
 
 @pytest.fixture
 def vocab(work):
-    ok(zem("vocab", "t.txt", "-o", "a.zem", cwd=work))
+    ok(zem_main("vocab", "t.txt", "-o", "a.zem", cwd=work))
     return work / "a.zem"
 
 
@@ -47,30 +47,30 @@ def vocab(work):
 def test_vocab_numbers_tokens_in_order_of_first_appearance(work, args, stdin):
     (work / "half1.txt").write_text("the cat saw\n")
     (work / "half2.txt").write_text("\tend the\n")
-    ok(zem("vocab", *args, "-o", "a.zem", input=stdin, cwd=work))
+    ok(zem_main("vocab", *args, "-o", "a.zem", input=stdin, cwd=work))
     # One symbol a line, the line number its index.
     assert (work / "a.zem").read_text() == "".join(s + "\n" for s in SYMBOLS)
 
 
 def test_vocab_lines_keeps_each_line_whole(work):
     (work / "l.txt").write_text("New York\nthe\n\nNew York\r\nend  \n")
-    ok(zem("vocab", "--lines", "l.txt", "-o", "l.zem", cwd=work))
+    ok(zem_main("vocab", "--lines", "l.txt", "-o", "l.zem", cwd=work))
     assert load(work / "l.zem") == ["New York", "the", "", "end  "]
-    assert ok(zem("encode", "--lines", "-a", "l.zem", input="the\nNew York\nBoston\n", cwd=work)) == "1\n0\n-1\n"
-    out = ok(zem("decode", "--lines", "-a", "l.zem", input="0 1\n3\n", cwd=work))
+    assert ok(zem_main("encode", "--lines", "-a", "l.zem", input="the\nNew York\nBoston\n", cwd=work)) == "1\n0\n-1\n"
+    out = ok(zem_main("decode", "--lines", "-a", "l.zem", input="0 1\n3\n", cwd=work))
     assert out == "New York\nthe\nend  \n"
 
 
 def test_encode_maps_unknown_tokens_to_minus_one_and_leaves_the_file(vocab):
     before = vocab.read_bytes()
-    out = ok(zem("encode", "-a", vocab, "-", input="the dog\n\ncat  the hat\n", cwd=vocab.parent))
+    out = ok(zem_main("encode", "-a", vocab, "-", input="the dog\n\ncat  the hat\n", cwd=vocab.parent))
     assert out == "0 -1\n\n1 0 3\n"
     assert vocab.read_bytes() == before
 
 
 def test_encode_add_extends_and_saves_the_alphabet(vocab):
     os.chmod(vocab, 0o640)
-    out = ok(zem("encode", "--add", "-a", vocab, input="dog the cow dog\n", cwd=vocab.parent))
+    out = ok(zem_main("encode", "--add", "-a", vocab, input="dog the cow dog\n", cwd=vocab.parent))
     assert out == "5 0 6 5\n"
     assert load(vocab) == [*SYMBOLS, "dog", "cow"]
     assert os.stat(vocab).st_mode & 0o777 == 0o640
@@ -78,22 +78,22 @@ def test_encode_add_extends_and_saves_the_alphabet(vocab):
 
 
 def test_encode_then_decode_gives_the_tokens_back(vocab):
-    encoded = ok(zem("encode", "-a", vocab, "t.txt", cwd=vocab.parent))
+    encoded = ok(zem_main("encode", "-a", vocab, "t.txt", cwd=vocab.parent))
     assert encoded == "0 1 2\n0 3\n\n4 0\n"
-    decoded = ok(zem("decode", "-a", vocab, input=encoded, cwd=vocab.parent))
+    decoded = ok(zem_main("decode", "-a", vocab, input=encoded, cwd=vocab.parent))
     assert decoded == "".join(" ".join(line.split()) + "\n" for line in TEXT.splitlines())
 
 
 def test_decode_writes_the_unknown_text_for_minus_one(vocab):
-    out = ok(zem("decode", "-a", vocab, "--unknown", "<unk>", input=" 4 -1\t0\n", cwd=vocab.parent))
+    out = ok(zem_main("decode", "-a", vocab, "--unknown", "<unk>", input=" 4 -1\t0\n", cwd=vocab.parent))
     assert out == "end <unk> the\n"
 
 
 def test_utf8_text_round_trips(work):
     text = "żółw ünïcode 猫 żółw\n"
-    ok(zem("vocab", "-o", "u.zem", input=text, cwd=work))
-    assert ok(zem("encode", "-a", "u.zem", input=text, cwd=work)) == "0 1 2 0\n"
-    assert ok(zem("decode", "-a", "u.zem", input="2 0\n", cwd=work)) == "猫 żółw\n"
+    ok(zem_main("vocab", "-o", "u.zem", input=text, cwd=work))
+    assert ok(zem_main("encode", "-a", "u.zem", input=text, cwd=work)) == "0 1 2 0\n"
+    assert ok(zem_main("decode", "-a", "u.zem", input="2 0\n", cwd=work)) == "猫 żółw\n"
 
 
 @pytest.mark.parametrize(
@@ -106,13 +106,13 @@ def test_utf8_text_round_trips(work):
 )
 def test_info_shows_size_and_first_symbols(vocab, count, expected):
     args = [] if count is None else ["-n", count]
-    assert ok(zem("info", *args, "a.zem", cwd=vocab.parent)) == expected
+    assert ok(zem_main("info", *args, "a.zem", cwd=vocab.parent)) == expected
 
 
 def test_encode_add_starts_a_missing_alphabet(work):
-    assert ok(zem("encode", "--add", "-a", "new.zem", input="b a b\n", cwd=work)) == "0 1 0\n"
+    assert ok(zem_main("encode", "--add", "-a", "new.zem", input="b a b\n", cwd=work)) == "0 1 0\n"
     assert load(work / "new.zem") == ["b", "a"]
-    refused(zem("encode", "-a", "other.zem", input="b\n", cwd=work), "other.zem: cannot read: No such file")
+    refused(zem_main("encode", "-a", "other.zem", input="b\n", cwd=work), "other.zem: cannot read: No such file")
 
 
 
@@ -123,7 +123,7 @@ def test_encode_add_numbers_a_block_of_mostly_new_tokens(vocab, lines, count):
     # numerals are made ahead for.
     new = [f"n{i}" for i in range(count)]
     sep = "\n" if lines else " "
-    out = ok(zem("encode", "--add", *(["--lines"] if lines else []), "-a", vocab,
+    out = ok(zem_main("encode", "--add", *(["--lines"] if lines else []), "-a", vocab,
                  input=sep.join([*new, *SYMBOLS]) + "\n", cwd=vocab.parent))
     expected = [*range(len(SYMBOLS), len(SYMBOLS) + count), *range(len(SYMBOLS))]
     assert out == sep.join(map(str, expected)) + "\n"
@@ -147,13 +147,13 @@ def test_encode_add_numbers_new_tokens_at_every_count_past_the_numerals(lines):
 
 
 def test_info_reads_standard_input(vocab):
-    out = ok(zem("info", "-n", "1", "-", input=vocab.read_bytes(), cwd=vocab.parent))
+    out = ok(zem_main("info", "-n", "1", "-", input=vocab.read_bytes(), cwd=vocab.parent))
     assert out == "<stdin>: 5 symbols\n0  'the'\n   ... 4 more\n"
 
 
 def test_info_shortens_long_symbols(work):
     (work / "long.zem").write_text("x" * 1_000_000 + "\nshort\n")
-    out = ok(zem("info", "long.zem", cwd=work))
+    out = ok(zem_main("info", "long.zem", cwd=work))
     assert out == f"long.zem: 2 symbols\n0  {'x' * 60!r}... (1000000 characters)\n1  'short'\n"
 
 
@@ -189,13 +189,14 @@ def test_console_script_is_installed(vocab):
 def test_unreadable_input_file(vocab, command, name, reason):
     (vocab.parent / "adir").mkdir()
     (vocab.parent / "i.txt").write_text("0 1\n")  # text for vocab, indices for decode
-    refused(zem(*command, "i.txt", name, cwd=vocab.parent), f"{name}: cannot read: {reason}")
+    refused(zem_main(*command, "i.txt", name, cwd=vocab.parent), f"{name}: cannot read: {reason}")
     assert not (vocab.parent / "new.zem").exists()
 
 
 @pytest.mark.parametrize("command", [["encode", "-a"], ["decode", "-a"], ["info"]])
 def test_missing_alphabet_file(work, command):
-    refused(zem(*command, "missing.zem", cwd=work, input=""), "missing.zem: cannot read: No such file or directory")
+    proc = zem_main(*command, "missing.zem", cwd=work, input="")
+    refused(proc, "missing.zem: cannot read: No such file or directory")
 
 
 @pytest.mark.parametrize(
@@ -209,7 +210,7 @@ def test_missing_alphabet_file(work, command):
 )
 def test_alphabet_that_is_a_directory(work, command, message):
     (work / "adir").mkdir()
-    refused(zem(*command, "adir", cwd=work, input="0\n"), message)
+    refused(zem_main(*command, "adir", cwd=work, input="0\n"), message)
 
 
 @pytest.mark.parametrize(
@@ -226,12 +227,12 @@ def test_awkward_path_stays_on_one_line(work, name, shown):
 
 
 def test_vocab_cannot_write_into_a_missing_directory(work):
-    refused(zem("vocab", "t.txt", "-o", "no/such/dir/a.zem", cwd=work), "no/such/dir/a.zem: cannot write")
+    refused(zem_main("vocab", "t.txt", "-o", "no/such/dir/a.zem", cwd=work), "no/such/dir/a.zem: cannot write")
 
 
 def test_text_that_is_not_utf8(vocab):
     (vocab.parent / "bad.txt").write_bytes(b"the cat\nsaw \xff hat\n")
-    refused(zem("encode", "-a", vocab, "bad.txt", cwd=vocab.parent), "bad.txt:2: not UTF-8 text (byte 0xff)")
+    refused(zem_main("encode", "-a", vocab, "bad.txt", cwd=vocab.parent), "bad.txt:2: not UTF-8 text (byte 0xff)")
 
 
 @pytest.mark.parametrize(
@@ -252,13 +253,13 @@ def test_text_that_is_not_utf8(vocab):
     ],
 )
 def test_decode_refuses_bad_indices(vocab, indices, message):
-    refused(zem("decode", "-a", vocab, input=indices, cwd=vocab.parent), message)
+    refused(zem_main("decode", "-a", vocab, input=indices, cwd=vocab.parent), message)
 
 
 def test_decode_reads_indices_with_thousands_of_leading_zeros(vocab):
     indices = "0" * 4300 + "1 -" + "0" * 5000 + " +" + "0" * 4400 + "4\n"
-    assert ok(zem("decode", "-a", vocab, input=indices, cwd=vocab.parent)) == "cat the end\n"
-    refused(zem("decode", "-a", vocab, input="0" * 4300 + "5\n", cwd=vocab.parent), "is not in the alphabet of 5")
+    assert ok(zem_main("decode", "-a", vocab, input=indices, cwd=vocab.parent)) == "cat the end\n"
+    refused(zem_main("decode", "-a", vocab, input="0" * 4300 + "5\n", cwd=vocab.parent), "is not in the alphabet of 5")
 
 
 def _pickled(Alphabet, protocol=5):
@@ -280,7 +281,7 @@ BAD_FILES = {
 def test_file_that_is_not_an_alphabet(work, Alphabet, content, message):
     bad = work / "bad.zem"
     bad.write_bytes(content(Alphabet))
-    refused(zem("info", bad, cwd=work), f"{bad}: {message}")
+    refused(zem_main("info", bad, cwd=work), f"{bad}: {message}")
 
 
 @pytest.mark.parametrize("command", [["encode", "--add", "-a"], ["decode", "-a"]])
@@ -289,7 +290,7 @@ def test_every_command_checks_the_alphabet_file(work, Alphabet, command, bad):
     content, message = BAD_FILES[bad]
     path = work / "bad.zem"
     path.write_bytes(content(Alphabet))
-    refused(zem(*command, path, input="0\n", cwd=work), f"{path}: {message}")
+    refused(zem_main(*command, path, input="0\n", cwd=work), f"{path}: {message}")
     assert path.read_bytes() == content(Alphabet)
 
 
@@ -348,7 +349,8 @@ def test_alphabet_file_cannot_run_code(tmp_path, Alphabet, command):
 
 def test_failed_add_leaves_the_alphabet_unchanged(vocab):
     before = vocab.read_bytes()
-    refused(zem("encode", "--add", "-a", vocab, "-", "missing.txt", input="dog\n", cwd=vocab.parent), "missing.txt")
+    proc = zem_main("encode", "--add", "-a", vocab, "-", "missing.txt", input="dog\n", cwd=vocab.parent)
+    refused(proc, "missing.txt")
     assert vocab.read_bytes() == before
 
 
@@ -383,7 +385,7 @@ def test_closed_pipe_is_not_a_traceback(vocab):
 
 def test_usage_errors_exit_with_2(work):
     for args in [[], ["vocab", "t.txt"], ["info", "-n", "-1", "a.zem"], ["frobnicate"]]:
-        proc = zem(*args, cwd=work)
+        proc = zem_main(*args, cwd=work)
         assert proc.returncode == 2 and "usage: zem" in proc.stderr and "Traceback" not in proc.stderr
 
 
@@ -440,13 +442,13 @@ def test_progress_bar_without_a_total_counts_bytes_and_is_off_when_not_a_termina
     ],
 )
 def test_alphabet_from_standard_input_is_refused_where_it_cannot_work(vocab, args, message):
-    refused(zem(*args, input="the\ncat\n", cwd=vocab.parent), message)
+    refused(zem_main(*args, input="the\ncat\n", cwd=vocab.parent), message)
     assert not (vocab.parent / "-").exists()
 
 
 def test_alphabet_from_standard_input_with_named_text(vocab):
     (vocab.parent / "in.txt").write_text("cat the dog\n")
-    assert ok(zem("encode", "-a", "-", "in.txt", input="the\ncat\n", cwd=vocab.parent)) == "1 0 -1\n"
+    assert ok(zem_main("encode", "-a", "-", "in.txt", input="the\ncat\n", cwd=vocab.parent)) == "1 0 -1\n"
 
 
 @pytest.mark.parametrize("args", [["--help"], ["encode", "--help"], ["info", "-h"], ["--version"]])
@@ -474,4 +476,4 @@ def test_jobs_beyond_the_cpus_are_capped(work):
         timeout=120,
     )
     assert (proc.returncode, proc.stderr) == (0, b"")
-    assert proc.stdout == ok(zem("vocab", "-j", "1", "-o", "-", input=text, cwd=work)).encode()
+    assert proc.stdout == ok(zem_main("vocab", "-j", "1", "-o", "-", input=text, cwd=work)).encode()

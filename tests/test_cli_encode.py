@@ -5,7 +5,7 @@ from array import array
 
 import pytest
 
-from cli_run import ok, refused, symbols_in, zem
+from cli_run import ok, refused, symbols_in, zem_main
 
 SYMBOLS = ["<unk>", "the", "cat", "saw", "hat"]
 NOTE = "zem: note: "
@@ -36,12 +36,12 @@ def ids_and_offsets(path, code):
     ],
 )
 def test_unknown_writes_the_index_of_its_token(work, args, text, expected):
-    assert ok(zem("encode", "-q", "-a", "a.zem", *args, input=text, cwd=work)) == expected
+    assert ok(zem_main("encode", "-q", "-a", "a.zem", *args, input=text, cwd=work)) == expected
 
 
 def test_unknown_of_a_json_alphabet(work):
     (work / "a.json").write_text('{"<unk>": 0, "the": 1}')
-    out = zem("encode", "--format", "json", "-a", "a.json", "--unknown", "<unk>", input="the cat\n", cwd=work)
+    out = zem_main("encode", "--format", "json", "-a", "a.json", "--unknown", "<unk>", input="the cat\n", cwd=work)
     assert ok(out) == "1 0\n"
 
 
@@ -63,7 +63,7 @@ def test_unknown_of_a_json_alphabet(work):
 def test_options_that_cannot_be_used_are_refused_before_any_output(work, args, message):
     (work / "t.offsets").write_text("")
     before = sorted(os.listdir(work))
-    refused(zem("encode", "-a", "a.zem", *args, "t.txt", cwd=work), message)
+    refused(zem_main("encode", "-a", "a.zem", *args, "t.txt", cwd=work), message)
     assert sorted(n for n in os.listdir(work) if not n.endswith(".lock")) == before
     assert symbols_in(work / "a.zem") == SYMBOLS
 
@@ -89,7 +89,7 @@ def test_options_that_cannot_be_used_are_refused_before_any_output(work, args, m
     ],
 )
 def test_a_note_when_more_than_half_of_the_tokens_are_unknown(work, args, text, note):
-    out = zem("encode", "-a", "a.zem", *args, input=text, cwd=work)
+    out = zem_main("encode", "-a", "a.zem", *args, input=text, cwd=work)
     assert out.returncode == 0 and out.stdout.count("\n") == text.count("\n")
     if note is None:
         assert out.stderr == ""
@@ -107,7 +107,7 @@ def test_a_note_when_more_than_half_of_the_tokens_are_unknown(work, args, text, 
 )
 def test_the_note_names_the_likely_causes(work, alphabet, text):
     (work / "wrong.zem").write_text(alphabet)
-    out = zem("encode", "-a", "wrong.zem", input=text, cwd=work)
+    out = zem_main("encode", "-a", "wrong.zem", input=text, cwd=work)
     assert out.returncode == 0 and out.stdout == "-1 -1\n"
     for cause in ("--lines alphabet on words", "a counts file as alphabet", "-q"):
         assert cause in out.stderr
@@ -126,12 +126,12 @@ def test_the_note_names_the_likely_causes(work, alphabet, text):
     ],
 )
 def test_binary_writes_the_indices_and_where_each_line_starts(work, args, code, ids, offsets):
-    out = zem("encode", "-q", "-a", "a.zem", "--unknown", "<unk>", "--binary", "t.bin", *args, "t.txt", cwd=work)
+    out = zem_main("encode", "-q", "-a", "a.zem", "--unknown", "<unk>", "--binary", "t.bin", *args, "t.txt", cwd=work)
     assert ok(out) == ""
     assert ids_and_offsets(work / "t.bin", code) == (ids, offsets)
     assert os.stat(work / "t.bin").st_mode & 0o777 == 0o666 & ~current_umask()
     lines_flag = [a for a in args if a == "--lines"]
-    decoded = ok(zem("decode", "--binary", "-a", "a.zem", *lines_flag, "t.bin", cwd=work))
+    decoded = ok(zem_main("decode", "--binary", "-a", "a.zem", *lines_flag, "t.bin", cwd=work))
     lines = ["the cat saw", "", "the <unk> hat"] if "--lines" not in args else ["<unk>"] * 3
     assert decoded == "".join(line + "\n" for line in lines)
 
@@ -146,13 +146,13 @@ def current_umask():
 def test_binary_takes_the_narrowest_type_for_the_alphabet(tmp_path, size, code):
     (tmp_path / "n.zem").write_text("".join(f"s{i}\n" for i in range(size)))
     last = f"s{size - 1}"
-    ok(zem("encode", "-a", "n.zem", "--unknown", "s0", "--binary", "n.bin", input=f"{last} s1 x\n", cwd=tmp_path))
+    ok(zem_main("encode", "-a", "n.zem", "--unknown", "s0", "--binary", "n.bin", input=f"{last} s1 x\n", cwd=tmp_path))
     assert ids_and_offsets(tmp_path / "n.bin", code) == ([size - 1, 1, 0], [0, 3])
-    assert ok(zem("decode", "--binary", "-a", "n.zem", "n.bin", cwd=tmp_path)) == f"{last} s1 s0\n"
+    assert ok(zem_main("decode", "--binary", "-a", "n.zem", "n.bin", cwd=tmp_path)) == f"{last} s1 s0\n"
 
 
 def test_binary_with_add_grows_the_alphabet_in_uint32(work):
-    ok(zem("encode", "-a", "a.zem", "--add", "--binary", "t.bin", "t.txt", cwd=work))
+    ok(zem_main("encode", "-a", "a.zem", "--add", "--binary", "t.bin", "t.txt", cwd=work))
     assert symbols_in(work / "a.zem") == [*SYMBOLS, "dog"]
     assert ids_and_offsets(work / "t.bin", "I") == ([1, 2, 3, 1, 5, 4], [0, 3, 3, 6])
 
@@ -160,7 +160,7 @@ def test_binary_with_add_grows_the_alphabet_in_uint32(work):
 def test_binary_with_add_past_its_type_fails_leaving_the_alphabet_and_the_old_output(work):
     (work / "t.bin").write_bytes(b"old")
     (work / "many.txt").write_text(" ".join(f"w{i}" for i in range(300)) + "\n")
-    out = zem("encode", "-a", "a.zem", "--add", "--binary", "t.bin", "--dtype", "uint8", "many.txt", cwd=work)
+    out = zem_main("encode", "-a", "a.zem", "--add", "--binary", "t.bin", "--dtype", "uint8", "many.txt", cwd=work)
     refused(out, "the alphabet has grown past the indices of --dtype uint8")
     # The block that failed was written nowhere: its new tokens are not kept.
     assert symbols_in(work / "a.zem") == SYMBOLS
@@ -178,17 +178,18 @@ def test_binary_with_add_past_its_type_fails_leaving_the_alphabet_and_the_old_ou
     ids=["past-its-type", "crlf-lines", "json-object"],
 )
 def test_add_that_fails_before_any_output_makes_no_alphabet(work, args, text, message):
-    out = zem("encode", "-a", "new.zem", "--add", *args, input=text + "\n", cwd=work)
+    out = zem_main("encode", "-a", "new.zem", "--add", *args, input=text + "\n", cwd=work)
     refused(out, message)
     assert out.stdout == "" and not (work / "new.zem").exists()
 
 
 def test_binary_of_no_input_and_the_narrow_type_refused(work):
-    ok(zem("encode", "-a", "a.zem", "--unknown", "<unk>", "--binary", "e.bin", input="", cwd=work))
+    ok(zem_main("encode", "-a", "a.zem", "--unknown", "<unk>", "--binary", "e.bin", input="", cwd=work))
     assert ids_and_offsets(work / "e.bin", "B") == ([], [0])
-    assert ok(zem("decode", "--binary", "-a", "a.zem", "e.bin", cwd=work)) == ""
+    assert ok(zem_main("decode", "--binary", "-a", "a.zem", "e.bin", cwd=work)) == ""
     (work / "big.zem").write_text("".join(f"s{i}\n" for i in range(257)))
-    out = zem("encode", "-a", "big.zem", "--unknown", "s0", "--binary", "b.bin", "--dtype", "uint8", input="", cwd=work)
+    args = ["-a", "big.zem", "--unknown", "s0", "--binary", "b.bin", "--dtype", "uint8"]
+    out = zem_main("encode", *args, input="", cwd=work)
     refused(out, "--dtype uint8 cannot hold the indices of an alphabet of 257 symbols")
 
 
@@ -214,7 +215,7 @@ def test_decode_binary_refuses_files_that_do_not_fit(work, ids, starts, message)
     (work / "t.bin").write_bytes(ids)
     if starts is not None:
         (work / "t.bin.offsets").write_bytes(starts)
-    refused(zem("decode", "--binary", "-a", "a.zem", "t.bin", cwd=work), message)
+    refused(zem_main("decode", "--binary", "-a", "a.zem", "t.bin", cwd=work), message)
 
 
 @pytest.mark.parametrize(
@@ -226,20 +227,20 @@ def test_decode_binary_refuses_files_that_do_not_fit(work, ids, starts, message)
     ],
 )
 def test_decode_binary_refuses_what_it_cannot_read(work, args, message):
-    refused(zem("decode", "--binary", "-a", "a.zem", *args, input="", cwd=work), message)
+    refused(zem_main("decode", "--binary", "-a", "a.zem", *args, input="", cwd=work), message)
 
 
 def test_decode_binary_reads_lines_in_chunks_as_one(work):
     # More indices than one read takes, one line longer than a read alone.
     text = "the cat\n" * 5 + "saw " * 70_000 + "\n" + "hat\n" * 3
     (work / "long.txt").write_text(text)
-    ok(zem("encode", "-a", "a.zem", "--unknown", "<unk>", "--binary", "l.bin", "long.txt", cwd=work))
-    decoded = ok(zem("decode", "--binary", "-a", "a.zem", "l.bin", "l.bin", cwd=work))
+    ok(zem_main("encode", "-a", "a.zem", "--unknown", "<unk>", "--binary", "l.bin", "long.txt", cwd=work))
+    decoded = ok(zem_main("decode", "--binary", "-a", "a.zem", "l.bin", "l.bin", cwd=work))
     assert decoded == "".join(" ".join(line.split()) + "\n" for line in text.splitlines()) * 2
 
 
 def test_encode_help_says_what_it_does_how_it_splits_and_what_an_unknown_token_becomes(tmp_path):
-    text = " ".join(ok(zem("encode", "--help", cwd=tmp_path)).split())
+    text = " ".join(ok(zem_main("encode", "--help", cwd=tmp_path)).split())
     for said in ("Writes the index of every token in the alphabet", "whitespace-separated words of each line",
                  "with --lines each whole line", "is written as -1, as the index of --unknown TOKEN, or with --add"):
         assert said in text

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from cli_run import ok, refused, symbols_in, temporaries, zem
+from cli_run import ok, refused, symbols_in, temporaries, zem, zem_main
 from conftest import OTHER_UID, plant
 from test_files import JSON_ERRORS
 from zem import files
@@ -33,27 +33,27 @@ from zem import files
 )
 def test_vocabulary_file_is_one_symbol_a_line(tmp_path, content, symbols):
     (tmp_path / "v.zem").write_bytes(content)
-    out = ok(zem("info", "-n", "100", "v.zem", cwd=tmp_path))
+    out = ok(zem_main("info", "-n", "100", "v.zem", cwd=tmp_path))
     assert out == f"v.zem: {len(symbols)} symbol{'' if len(symbols) == 1 else 's'}\n" + "".join(
         f"{i}  {s!r}\n" for i, s in enumerate(symbols)
     )
     # Saving it back writes every symbol with its newline.
-    ok(zem("encode", "--add", "-a", "v.zem", input="", cwd=tmp_path))
+    ok(zem_main("encode", "--add", "-a", "v.zem", input="", cwd=tmp_path))
     assert (tmp_path / "v.zem").read_bytes() == "".join(s + "\n" for s in symbols).encode()
 
 
 def test_repeated_line_is_refused_with_both_line_numbers(tmp_path):
     (tmp_path / "v.zem").write_bytes(b"a\nb\n\nc\nb\n")
-    refused(zem("info", "v.zem", cwd=tmp_path), "v.zem: not a usable alphabet (line 5 repeats 'b' of line 2)")
+    refused(zem_main("info", "v.zem", cwd=tmp_path), "v.zem: not a usable alphabet (line 5 repeats 'b' of line 2)")
 
 
 def test_escaped_bytes_round_trip_through_the_vocabulary(tmp_path):
     # Input that is not UTF-8, kept byte for byte, is saved and read back as it was.
     (tmp_path / "in.txt").write_bytes(b"caf\xe9 ok caf\xe9\n")
-    ok(zem("vocab", "--errors", "surrogateescape", "in.txt", "-o", "v.zem", cwd=tmp_path))
+    ok(zem_main("vocab", "--errors", "surrogateescape", "in.txt", "-o", "v.zem", cwd=tmp_path))
     assert (tmp_path / "v.zem").read_bytes() == b"caf\xe9\nok\n"
-    assert ok(zem("encode", "--errors", "surrogateescape", "-a", "v.zem", "in.txt", cwd=tmp_path)) == "0 1 0\n"
-    assert zem("decode", "-a", "v.zem", input="1 0\n", cwd=tmp_path, raw=True).stdout == b"ok caf\xe9\n"
+    assert ok(zem_main("encode", "--errors", "surrogateescape", "-a", "v.zem", "in.txt", cwd=tmp_path)) == "0 1 0\n"
+    assert zem_main("decode", "-a", "v.zem", input="1 0\n", cwd=tmp_path, raw=True).stdout == b"ok caf\xe9\n"
 
 
 # ---------------------------------------------------------------------------
@@ -71,7 +71,7 @@ def test_pickled_alphabet_is_refused_with_how_to_convert_it(tmp_path, Alphabet, 
     (tmp_path / "old.zem").write_bytes(data)
     for command in COMMANDS:
         refused(
-            zem(*command, "old.zem", input="cat dog\n", cwd=tmp_path),
+            zem_main(*command, "old.zem", input="cat dog\n", cwd=tmp_path),
             "old.zem: not an alphabet file (it is a pickle, which zem no longer reads; "
             "convert it with zem.files.save(pickle.load(f), path) in a program that trusts the file)",
         )
@@ -79,7 +79,7 @@ def test_pickled_alphabet_is_refused_with_how_to_convert_it(tmp_path, Alphabet, 
     # What the message says works.
     with open(tmp_path / "old.zem", "rb") as f:
         files.save(pickle.load(f), str(tmp_path / "old.zem"))
-    assert ok(zem("encode", "--add", "-a", "old.zem", input="cat dog\n", cwd=tmp_path)) == "1 4\n"
+    assert ok(zem_main("encode", "--add", "-a", "old.zem", input="cat dog\n", cwd=tmp_path)) == "1 4\n"
     assert symbols_in(tmp_path / "old.zem") == ["the", "cat", "x" * 300, "", "dog"]
 
 
@@ -209,14 +209,15 @@ def _json_in(path):
 
 def test_json_alphabet_round_trips_through_every_command(tmp_path):
     (tmp_path / "t.txt").write_text("the cat\n{ saw\tthe \"hat\"\n")
-    ok(zem("vocab", "--format", "json", "-o", "a.json", "t.txt", cwd=tmp_path))
+    ok(zem_main("vocab", "--format", "json", "-o", "a.json", "t.txt", cwd=tmp_path))
     assert _json_in(tmp_path / "a.json") == {"the": 0, "cat": 1, "{": 2, "saw": 3, '"hat"': 4}
-    assert ok(zem("vocab", "--format", "json", "-o", "-", "t.txt", cwd=tmp_path)) == (tmp_path / "a.json").read_text()
-    encoded = ok(zem("encode", "--format", "json", "-a", "a.json", input="the dog {\n", cwd=tmp_path))
+    out = ok(zem_main("vocab", "--format", "json", "-o", "-", "t.txt", cwd=tmp_path))
+    assert out == (tmp_path / "a.json").read_text()
+    encoded = ok(zem_main("encode", "--format", "json", "-a", "a.json", input="the dog {\n", cwd=tmp_path))
     assert encoded == "0 -1 2\n"
-    assert ok(zem("decode", "--format", "json", "-a", "a.json", input="4 2 0\n", cwd=tmp_path)) == '"hat" { the\n'
+    assert ok(zem_main("decode", "--format", "json", "-a", "a.json", input="4 2 0\n", cwd=tmp_path)) == '"hat" { the\n'
     for source, stdin in (["a.json"], None), (["-"], (tmp_path / "a.json").read_text()):
-        out = ok(zem("info", "--format", "json", "-n", "2", *source, input=stdin, cwd=tmp_path))
+        out = ok(zem_main("info", "--format", "json", "-n", "2", *source, input=stdin, cwd=tmp_path))
         assert out.splitlines()[1:] == ["0  'the'", "1  'cat'", "   ... 3 more"]
 
 
@@ -248,14 +249,14 @@ READERS = [
 def test_bad_json_alphabet_is_refused_in_one_line(tmp_path, content, line, message):
     (tmp_path / "v.json").write_bytes(content)
     where = "v.json" if line is None else f"v.json:{line}"
-    refused(zem("info", "--format", "json", "v.json", cwd=tmp_path), f"zem: error: {where}: ", message)
+    refused(zem_main("info", "--format", "json", "v.json", cwd=tmp_path), f"zem: error: {where}: ", message)
 
 
 @pytest.mark.parametrize("command", READERS, ids=" ".join)
 def test_every_command_checks_a_json_alphabet(tmp_path, command):
     content = b'{"a": 0, "b": 2}\n'
     (tmp_path / "v.json").write_bytes(content)
-    refused(zem(*command, "v.json", input="a\n", cwd=tmp_path), "v.json: not a usable alphabet (the id 2 of 'b'")
+    refused(zem_main(*command, "v.json", input="a\n", cwd=tmp_path), "v.json: not a usable alphabet (the id 2 of 'b'")
     assert (tmp_path / "v.json").read_bytes() == content and temporaries(tmp_path) == []
 
 
@@ -269,22 +270,23 @@ def test_every_command_checks_a_json_alphabet(tmp_path, command):
 def test_content_of_the_other_format_is_refused_naming_the_fix(tmp_path, name, content, option, message):
     (tmp_path / name).write_text(content)
     for command in (["info"], ["encode", "-a"], ["encode", "--add", "-a"], ["decode", "-a"]):
-        refused(zem(*command, name, input="the cat dog\n", cwd=tmp_path), f"{name}", message, option)
+        refused(zem_main(*command, name, input="the cat dog\n", cwd=tmp_path), f"{name}", message, option)
         assert (tmp_path / name).read_text() == content and temporaries(tmp_path) == []
     # What the message says works.
-    assert ok(zem("encode", "--add", *option.split(), "-a", name, input="the cat dog\n", cwd=tmp_path)) == "0 1 2\n"
+    out = ok(zem_main("encode", "--add", *option.split(), "-a", name, input="the cat dog\n", cwd=tmp_path))
+    assert out == "0 1 2\n"
 
 
 def test_a_json_name_is_json_for_every_command(tmp_path):
     (tmp_path / "t.txt").write_text("the cat the\n")
-    ok(zem("vocab", "-o", "a.json", "t.txt", cwd=tmp_path))
+    ok(zem_main("vocab", "-o", "a.json", "t.txt", cwd=tmp_path))
     assert json.loads((tmp_path / "a.json").read_text()) == {"the": 0, "cat": 1}
-    assert ok(zem("encode", "--add", "-a", "a.json", input="the dog\n", cwd=tmp_path)) == "0 2\n"
+    assert ok(zem_main("encode", "--add", "-a", "a.json", input="the dog\n", cwd=tmp_path)) == "0 2\n"
     assert json.loads((tmp_path / "a.json").read_text()) == {"the": 0, "cat": 1, "dog": 2}
-    assert ok(zem("decode", "-a", "a.json", input="2 1\n", cwd=tmp_path)) == "dog cat\n"
-    assert ok(zem("info", "a.json", cwd=tmp_path)).startswith("a.json: 3 symbols\n")
+    assert ok(zem_main("decode", "-a", "a.json", input="2 1\n", cwd=tmp_path)) == "dog cat\n"
+    assert ok(zem_main("info", "a.json", cwd=tmp_path)).startswith("a.json: 3 symbols\n")
     # Standard input has no name: text unless told.
-    assert ok(zem("info", "-", input="a\n", cwd=tmp_path)) == "<stdin>: 1 symbol\n0  'a'\n"
+    assert ok(zem_main("info", "-", input="a\n", cwd=tmp_path)) == "<stdin>: 1 symbol\n0  'a'\n"
 
 
 @pytest.mark.parametrize("target", ["victim", "missing"])
@@ -293,7 +295,7 @@ def test_planted_link_in_a_shared_directory_is_refused(shared, command, target):
     victim = shared.parent / "private" / target
     link = plant(shared, str(victim))
     (shared.parent / "t.txt").write_text("the cat\n")
-    proc = zem(*command, link, cwd=shared.parent)
+    proc = zem_main(*command, link, cwd=shared.parent)
     refused(proc, f"{link}: cannot write: {link} is a symbolic link of another user (uid {OTHER_UID})")
     assert proc.stdout == "" and sorted(os.listdir(victim.parent)) == ["victim"]
     assert (victim.parent / "victim").read_bytes() == b"secret\n" and os.listdir(shared) == ["words.zem"]

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem
+from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem, zem_main
 from conftest import lock_held, run_module
 
 
@@ -123,14 +123,14 @@ def test_closed_pipe_still_saves_what_was_printed(vocab):
 def test_input_error_after_output_keeps_what_was_added(vocab):
     (vocab.parent / "good.txt").write_text("the dog\nfox\n")
     (vocab.parent / "bad.txt").write_bytes(b"ok\n\xff\n")
-    proc = zem("encode", "--add", "-a", vocab, "good.txt", "bad.txt", cwd=vocab.parent)
+    proc = zem_main("encode", "--add", "-a", vocab, "good.txt", "bad.txt", cwd=vocab.parent)
     refused(proc, "bad.txt:2: not UTF-8 text (byte 0xff)")
     assert proc.stdout == "0 2\n3\n"
     assert symbols_in(vocab) == ["the", "cat", "dog", "fox"]  # what was printed, no more
 
 
 def test_vocab_writes_to_standard_output(tmp_path):
-    assert ok(zem("vocab", "-o", "-", input="b a b\n\n c\n", cwd=tmp_path)) == "b\na\nc\n"
+    assert ok(zem_main("vocab", "-o", "-", input="b a b\n\n c\n", cwd=tmp_path)) == "b\na\nc\n"
     assert os.listdir(tmp_path) == []
 
 
@@ -138,7 +138,7 @@ def test_version(tmp_path):
     import zem as package
     from zem.cli import version
 
-    out = ok(zem("--version", cwd=tmp_path))
+    out = ok(zem_main("--version", cwd=tmp_path))
     assert out == f"zem {version()}\n"
     if hasattr(package, "__version__"):
         assert out == f"zem {package.__version__}\n"
@@ -151,7 +151,7 @@ def test_version(tmp_path):
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o664])
 def test_save_keeps_the_mode(vocab, mode):
     os.chmod(vocab, mode)
-    ok(zem("encode", "--add", "-a", vocab, input="dog\n", cwd=vocab.parent))
+    ok(zem_main("encode", "--add", "-a", vocab, input="dog\n", cwd=vocab.parent))
     assert os.stat(vocab).st_mode & 0o7777 == mode
 
 
@@ -159,7 +159,7 @@ def test_save_keeps_the_mode(vocab, mode):
 def test_save_keeps_owner_and_group(vocab):
     os.chown(vocab, 4242, 4343)
     os.chmod(vocab, 0o600)
-    ok(zem("encode", "--add", "-a", vocab, input="dog\n", cwd=vocab.parent))
+    ok(zem_main("encode", "--add", "-a", vocab, input="dog\n", cwd=vocab.parent))
     st = os.stat(vocab)
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (4242, 4343, 0o600)
     assert symbols_in(vocab)[-1] == "dog"
@@ -200,7 +200,7 @@ class _FakeOwner:
 )
 def test_file_its_owner_made_read_only_is_refused(vocab, mode, command, stdin):
     os.chmod(vocab, mode)
-    proc = zem(*command, input=stdin, cwd=vocab.parent)
+    proc = zem_main(*command, input=stdin, cwd=vocab.parent)
     assert proc.stdout == ""
     refused(proc, "a.zem: cannot write: it is read-only (its owner has no write permission)")
     assert symbols_in(vocab) == ["the", "cat"] and os.stat(vocab).st_mode & 0o7777 == mode
@@ -208,8 +208,8 @@ def test_file_its_owner_made_read_only_is_refused(vocab, mode, command, stdin):
 
 def test_longest_file_name_can_be_saved(tmp_path):
     name = "n" * 242 + ".zem"  # 246 characters
-    ok(zem("vocab", "-o", name, input="a b\n", cwd=tmp_path))
-    ok(zem("encode", "--add", "-a", name, input="c\n", cwd=tmp_path))
+    ok(zem_main("vocab", "-o", name, input="a b\n", cwd=tmp_path))
+    ok(zem_main("encode", "--add", "-a", name, input="c\n", cwd=tmp_path))
     assert symbols_in(tmp_path / name) == ["a", "b", "c"]
     assert files_but_locks(tmp_path) == [name]
 
@@ -258,7 +258,7 @@ def test_killed_save_leaves_a_temporary_the_next_save_removes(vocab):
     assert _save_and_die(work, "a.zem", "SIGKILL").returncode == -signal.SIGKILL
     assert len(temporaries(work)) == 3
     assert symbols_in(vocab) == ["the", "cat"]
-    ok(zem("encode", "--add", "-a", vocab, input="cow\n", cwd=work))
+    ok(zem_main("encode", "--add", "-a", vocab, input="cow\n", cwd=work))
     assert temporaries(work) == sorted([".notes.tmp", other])
     assert symbols_in(vocab) == ["the", "cat", "cow"]
 
@@ -289,13 +289,13 @@ def test_signal_during_the_save_waits_for_it(vocab, how):
 )
 def test_bom_and_crlf_in_input(vocab, data, lines, expected):
     flags = ["--lines"] if lines else []
-    assert ok(zem("encode", *flags, "-q", "-a", vocab, input=data, cwd=vocab.parent)) == expected
+    assert ok(zem_main("encode", *flags, "-q", "-a", vocab, input=data, cwd=vocab.parent)) == expected
 
 
 def test_bom_on_each_file_and_not_in_the_vocabulary(tmp_path):
     (tmp_path / "1.txt").write_bytes(b"\xef\xbb\xbfone\n")
     (tmp_path / "2.txt").write_bytes(b"\xef\xbb\xbftwo\r\n")
-    ok(zem("vocab", "--lines", "1.txt", "2.txt", "-o", "v.zem", cwd=tmp_path))
+    ok(zem_main("vocab", "--lines", "1.txt", "2.txt", "-o", "v.zem", cwd=tmp_path))
     assert symbols_in(tmp_path / "v.zem") == ["one", "two"]
 
 
@@ -308,9 +308,9 @@ def test_bom_on_each_file_and_not_in_the_vocabulary(tmp_path):
 )
 def test_errors_mode_for_text_that_is_not_utf8(tmp_path, errors, expected):
     (tmp_path / "in.txt").write_bytes(b"ok\ncaf\xe9 ok\n")
-    refused(zem("vocab", "in.txt", "-o", "v.zem", cwd=tmp_path), "in.txt:2: not UTF-8 text (byte 0xe9)")
+    refused(zem_main("vocab", "in.txt", "-o", "v.zem", cwd=tmp_path), "in.txt:2: not UTF-8 text (byte 0xe9)")
     assert not (tmp_path / "v.zem").exists()
-    ok(zem("vocab", "--errors", errors, "in.txt", "-o", "v.zem", cwd=tmp_path))
+    ok(zem_main("vocab", "--errors", errors, "in.txt", "-o", "v.zem", cwd=tmp_path))
     assert symbols_in(tmp_path / "v.zem") == expected
 
 
@@ -394,7 +394,7 @@ def test_a_replacement_the_full_disk_cut_short_leaves_the_old_file(small_disk, n
     # Read from a file, whole blocks at a time: the first block's new tokens already overflow the disk.
     (small_disk.parent / "in.txt").write_text("".join(f"tok{i}\n" for i in range(100_000)))
     format = "json" if name.endswith(".json") else "text"
-    proc = zem("encode", "--add", "-j", "1", "--format", format, "-a", name, "../in.txt", cwd=small_disk)
+    proc = zem_main("encode", "--add", "-j", "1", "--format", format, "-a", name, "../in.txt", cwd=small_disk)
     refused(proc, f"{name}: cannot write: No space left on device")
     assert proc.stdout == "" and (small_disk / name).read_bytes() == old
     assert temporaries(small_disk) == []
@@ -434,7 +434,7 @@ def test_no_index_is_printed_that_the_full_disk_kept_from_the_file(small_disk, f
     for k in range(12):  # 12 x 25 KB of new tokens: more than the disk has room for
         (small_disk.parent / f"in{k}.txt").write_text("".join(f"new{k}-{i}\n" for i in range(2_500)))
         names.append(f"../in{k}.txt")
-    proc = zem("encode", "--add", "--lines", "--format", format, "-a", "a.zem", *names, cwd=small_disk)
+    proc = zem_main("encode", "--add", "--lines", "--format", format, "-a", "a.zem", *names, cwd=small_disk)
     refused(proc, "a.zem: cannot write: No space left on device")
     printed = [int(i) for i in proc.stdout.split()]
     saved = _saved(alphabet, format)
@@ -444,7 +444,7 @@ def test_no_index_is_printed_that_the_full_disk_kept_from_the_file(small_disk, f
     assert temporaries(small_disk) == []
     # With room again, the next run hands out the next index, not one printed before.
     (small_disk.parent / "a.zem").write_bytes(alphabet.read_bytes())
-    out = ok(zem("encode", "--add", "--format", format, "-a", "a.zem", input="another\n", cwd=small_disk.parent))
+    out = ok(zem_main("encode", "--add", "--format", format, "-a", "a.zem", input="another\n", cwd=small_disk.parent))
     assert out == f"{len(saved)}\n"
 
 
@@ -453,6 +453,16 @@ def test_signal_after_the_rename_does_not_fail_the_run(vocab, how):
     proc = _child(f"replace:{how}", "encode", "--add", "-a", "a.zem", input=b"dog\n", cwd=vocab.parent)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"2\n", b"")
     assert symbols_in(vocab) == ["the", "cat", "dog"]
+
+
+def test_after_a_save_signals_stay_ignored_to_the_exit_of_the_program_only(vocab):
+    # The program has nothing left to do but exit; a program that called main() goes on, with its own handlers.
+    proc = _child("replace:SHOW", "encode", "--add", "-a", "a.zem", input=b"dog\n", cwd=vocab.parent)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"2\n", b"ignored ignored\n")
+    before = signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)
+    assert ok(zem_main("encode", "--add", "-a", "a.zem", input="cow\n", cwd=vocab.parent)) == "3\n"
+    assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before
+    assert symbols_in(vocab) == ["the", "cat", "dog", "cow"]
 
 
 # ---------------------------------------------------------------------------
@@ -469,7 +479,8 @@ def test_lock_file_planted_as_a_symlink_is_refused(vocab, tmp_path):
     victim = tmp_path / "victim"
     os.symlink(victim, _lock_of(vocab))
     for command in (["encode", "--add", "-a", "a.zem"], ["vocab", "-o", "a.zem"]):
-        refused(zem(*command, input="dog\n", cwd=vocab.parent), "a.zem: cannot write: its lock file", "symbolic link")
+        proc = zem_main(*command, input="dog\n", cwd=vocab.parent)
+        refused(proc, "a.zem: cannot write: its lock file", "symbolic link")
     assert not victim.exists() and symbols_in(vocab) == ["the", "cat"]
 
 
@@ -477,7 +488,7 @@ def test_lock_file_planted_as_a_symlink_is_refused(vocab, tmp_path):
 def test_lock_file_of_another_user_is_refused(vocab):
     open(_lock_of(vocab), "w").close()
     os.chown(_lock_of(vocab), 4242, 4242)
-    refused(zem("encode", "--add", "-a", "a.zem", input="dog\n", cwd=vocab.parent), "belongs to another user")
+    refused(zem_main("encode", "--add", "-a", "a.zem", input="dog\n", cwd=vocab.parent), "belongs to another user")
 
 
 @pytest.fixture
@@ -488,7 +499,7 @@ def held(vocab):
 
 
 def test_lock_timeout_gives_up_in_one_line(vocab, held):
-    proc = zem("encode", "--add", "--lock-timeout", "0.5", "-a", "a.zem", input="dog\n", cwd=vocab.parent)
+    proc = zem_main("encode", "--add", "--lock-timeout", "0.5", "-a", "a.zem", input="dog\n", cwd=vocab.parent)
     refused(proc, "a.zem: cannot write: another process still holds its lock", "after 0.5 s")
     assert proc.stdout == "" and symbols_in(vocab) == ["the", "cat"]
 

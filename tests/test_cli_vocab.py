@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem
+from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem, zem_main
 
 # Counts: the 5, cat 3, saw 1, hat 3, end 1, <unk> 1 (cat and hat tie; cat first).
 TEXT = "the cat saw\nthe hat the\n\ncat hat end\nthe <unk> cat hat the\n"
@@ -50,19 +50,20 @@ OPTION_CASES = [
 
 @pytest.mark.parametrize("options, symbols, counts", OPTION_CASES, ids=[" ".join(c[0]) or "none" for c in OPTION_CASES])
 def test_vocab_options(work, options, symbols, counts):
-    ok(zem("vocab", *options, "--counts", "c.tsv", "-o", "a.zem", "t.txt", cwd=work))
+    ok(zem_main("vocab", *options, "--counts", "c.tsv", "-o", "a.zem", "t.txt", cwd=work))
     assert symbols_in(work / "a.zem") == symbols
     assert counts_in(work / "c.tsv") == list(zip(symbols, counts))
     # The same alphabet without --counts, which counts only when an option needs it.
-    ok(zem("vocab", *options, "-o", "b.zem", "t.txt", cwd=work))
+    ok(zem_main("vocab", *options, "-o", "b.zem", "t.txt", cwd=work))
     assert (work / "b.zem").read_bytes() == (work / "a.zem").read_bytes()
 
 
 def test_special_tokens_have_the_first_indices(work):
-    ok(zem("vocab", "--special", "<pad>", "--special", "<unk>", "--special", "cat", "-o", "a.zem", "t.txt", cwd=work))
-    out = ok(zem("encode", "-a", "a.zem", input="<pad> <unk> cat the dog\n", cwd=work))
+    specials = ["--special", "<pad>", "--special", "<unk>", "--special", "cat"]
+    ok(zem_main("vocab", *specials, "-o", "a.zem", "t.txt", cwd=work))
+    out = ok(zem_main("encode", "-a", "a.zem", input="<pad> <unk> cat the dog\n", cwd=work))
     assert out == "0 1 2 3 -1\n"
-    assert ok(zem("decode", "-a", "a.zem", input="0 1 2 3\n", cwd=work)) == "<pad> <unk> cat the\n"
+    assert ok(zem_main("decode", "-a", "a.zem", input="0 1 2 3\n", cwd=work)) == "<pad> <unk> cat the\n"
 
 
 @pytest.mark.parametrize("lines", [False, True], ids=["words", "lines"])
@@ -71,9 +72,9 @@ def test_counts_are_those_of_counter_on_a_corpus(tmp_path, lines):
     (tmp_path / "corpus.txt").write_text(text)
     tokens = text.splitlines() if lines else text.split()
     flag = ["--lines"] if lines else []
-    ok(zem("vocab", *flag, "--counts", "c.tsv", "-o", "a.zem", "corpus.txt", cwd=tmp_path))
+    ok(zem_main("vocab", *flag, "--counts", "c.tsv", "-o", "a.zem", "corpus.txt", cwd=tmp_path))
     assert counts_in(tmp_path / "c.tsv") == list(collections.Counter(tokens).items())
-    ok(zem("vocab", *flag, "--order", "count", "--counts", "c.tsv", "-o", "a.zem", "corpus.txt", cwd=tmp_path))
+    ok(zem_main("vocab", *flag, "--order", "count", "--counts", "c.tsv", "-o", "a.zem", "corpus.txt", cwd=tmp_path))
     expected = sorted(collections.Counter(tokens).items(), key=lambda kv: -kv[1])
     assert counts_in(tmp_path / "c.tsv") == expected
     assert symbols_in(tmp_path / "a.zem") == [t for t, _ in expected]
@@ -81,7 +82,7 @@ def test_counts_are_those_of_counter_on_a_corpus(tmp_path, lines):
 
 def test_counts_of_tokens_with_tabs(work):
     (work / "l.txt").write_text("a\tb\nc\na\tb\n")
-    ok(zem("vocab", "--lines", "--counts", "c.tsv", "-o", "a.zem", "l.txt", cwd=work))
+    ok(zem_main("vocab", "--lines", "--counts", "c.tsv", "-o", "a.zem", "l.txt", cwd=work))
     assert (work / "c.tsv").read_text() == "a\tb\t2\nc\t1\n"
 
 
@@ -91,7 +92,7 @@ def test_counts_of_tokens_with_tabs(work):
     ids=["alphabet to stdout", "counts to stdout"],
 )
 def test_either_file_to_standard_output(work, output, counts):
-    out = ok(zem("vocab", "--min-count", "3", "--counts", counts, "-o", output, "t.txt", cwd=work))
+    out = ok(zem_main("vocab", "--min-count", "3", "--counts", counts, "-o", output, "t.txt", cwd=work))
     alphabet = out if output == "-" else (work / "a.zem").read_text()
     table = out if counts == "-" else (work / "c.tsv").read_text()
     assert (alphabet, table) == ("the\ncat\nhat\n", "the\t5\ncat\t3\nhat\t3\n")
@@ -127,7 +128,7 @@ def test_unusable_options_are_refused_before_any_input_is_read(work, options, me
 
 def test_counts_that_cannot_be_written_leave_the_alphabet_as_it_was(work):
     (work / "a.zem").write_text("old\n")
-    refused(zem("vocab", "--counts", "no/c.tsv", "-o", "a.zem", "t.txt", cwd=work), "no/c.tsv: cannot write")
+    refused(zem_main("vocab", "--counts", "no/c.tsv", "-o", "a.zem", "t.txt", cwd=work), "no/c.tsv: cannot write")
     assert (work / "a.zem").read_text() == "old\n"
     assert temporaries(work) == []
 
@@ -143,6 +144,27 @@ def test_counts_that_cannot_be_written_leave_the_alphabet_as_it_was(work):
     ],
 )
 def test_bad_option_values_are_usage_errors(work, option, value):
-    proc = zem("vocab", option, value, "-o", "a.zem", "t.txt", cwd=work)
+    proc = zem_main("vocab", option, value, "-o", "a.zem", "t.txt", cwd=work)
     assert proc.returncode == 2 and f"argument {option}" in proc.stderr and "Traceback" not in proc.stderr
     assert not (work / "a.zem").exists()
+
+
+@pytest.mark.parametrize(
+    "option, value",
+    [
+        *(("min_count", n) for n in (-1, 0, 1, 2)),
+        *(("max_size", n) for n in (-1, 0, 1)),
+        *(("order", v) for v in ("first", "count", "last")),
+        *(("ties", v) for v in ("first", "text", "last")),
+    ],
+)
+def test_the_command_takes_the_values_build_takes(work, option, value):
+    from zem import vocab
+
+    try:
+        vocab.build([], **{option: value})
+        taken = True
+    except ValueError:
+        taken = False
+    proc = zem_main("vocab", f"--{option.replace('_', '-')}", value, "-o", "a.zem", "t.txt", cwd=work)
+    assert proc.returncode == (0 if taken else 2), proc.stderr

@@ -1,6 +1,6 @@
 """python -m zem: the zem command."""
 
-from zem.cli import main
+from zem.cli import program
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    program()

@@ -32,7 +32,7 @@ from zem._stream import ERROR_MODES, ClosedPipe, Inputs, Output, OutputError, St
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any
+    from typing import Any, NoReturn
 
     from zem.alphabet import Alphabet
 
@@ -127,12 +127,19 @@ def _inputs(args: argparse.Namespace, progress: bool, outputs: Sequence[str] = (
                   block_bytes=args.settings.block_bytes)
 
 
+def _vocab_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The options of zem.vocab.build that choose the tokens kept (--order only numbers them)."""
+    return {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
+
+
 def _check_vocab_options(args: argparse.Namespace) -> None:
-    problem = vocab.specials_problem(args.specials, args.max_size)
-    if problem is not None and problem[0] == "twice":
-        raise CliError(f"--special {problem[1]!r} given twice")
-    if problem is not None:
-        raise CliError(f"--max-size {args.max_size} leaves no room for the {len(args.specials)} --special tokens")
+    problem = vocab.problem(**_vocab_options(args), order=args.order)
+    if problem is not None and problem.why == "twice":
+        raise CliError(f"--special {problem.value!r} given twice")
+    if problem is not None and problem.why == "room":
+        raise CliError(f"--max-size {args.max_size} leaves no room for the {problem.value} --special tokens")
+    if problem is not None:  # the parser refuses these first
+        raise CliError(f"--{problem.option.replace('_', '-')} cannot be {problem.value!r}")
     taken = {os.path.realpath(p) for p in args.files if p != "-"}
     for option, path in (("-o", args.output), ("--counts", args.counts)):
         if path not in (None, "-") and os.path.realpath(path) in taken:
@@ -151,8 +158,8 @@ def cmd_vocab(args: argparse.Namespace) -> int:
     to_stdout = "-" in (args.output, args.counts)
     out = Output() if to_stdout else None
     inputs = _inputs(args, _progress_wanted(args) if to_stdout else bool(args.progress), paths)
-    options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
-    counted = args.min_count > 1 or args.max_size is not None or args.order != "first" or args.counts is not None
+    options = _vocab_options(args)
+    counted = vocab.needs_counts(args.min_count, args.max_size, args.order) or args.counts is not None
     alphabet, counts = _jobs.vocabulary(
         inputs, _jobs.Counting(args.lines, options, args.order, counted, args.jobs, args.settings)
     )
@@ -303,6 +310,20 @@ def positive(text: str) -> int:
     return value
 
 
+def _taken_by(option: str, kind: str) -> Callable[[str], int]:
+    """The type of a vocabulary option: an integer zem.vocab takes as `option`. The parser
+    calls a value refused an "invalid `kind` value"."""
+
+    def parse(text: str) -> int:
+        value = int(text)
+        if not vocab.takes(option, value):
+            raise ValueError(text)
+        return value
+
+    parse.__name__ = kind
+    return parse
+
+
 def seconds(text: str) -> float:
     value = float(text)
     if not value >= 0 or value == float("inf"):
@@ -365,11 +386,15 @@ def _add_format(p: argparse.ArgumentParser) -> None:
 
 def _add_vocab_options(p: argparse.ArgumentParser) -> None:
     p.add_argument(
-        "--min-count", type=positive, default=1, metavar="N", help="keep tokens seen at least N times (default: 1)"
+        "--min-count",
+        type=_taken_by("min_count", "positive"),
+        default=1,
+        metavar="N",
+        help="keep tokens seen at least N times (default: 1)",
     )
     p.add_argument(
         "--max-size",
-        type=count,
+        type=_taken_by("max_size", "count"),
         metavar="N",
         help="keep at most N symbols, special tokens included: the most frequent (a tie broken by --ties)",
     )
@@ -565,64 +590,90 @@ def _silence_stdout() -> None:
 
 
 @contextlib.contextmanager
-def _signals() -> Iterator[None]:
-    previous = signal.signal(signal.SIGTERM, _on_sigterm)
+def _signals(exiting: bool) -> Iterator[None]:
+    previous = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    signal.signal(signal.SIGTERM, _on_sigterm)
     try:
         yield
     finally:
-        if not _settle.done:  # once done, a late signal stays ignored until the exit
-            signal.signal(signal.SIGTERM, previous)
+        # Once a file is saved, the program ignores a late signal until it exits;
+        # a program that called main() gets its own handlers back.
+        if not (exiting and _settle.done):
+            for signum, handler in previous.items():
+                if handler is not None:  # None: set outside Python, which cannot put it back
+                    signal.signal(signum, handler)
 
 
 def main(argv: Iterable[str] | None = None, *, settings: _parallel.Settings | None = None) -> int:
-    """Runs the command; the exit status. After a run that saved a file,
-    SIGINT and SIGTERM stay ignored: what is left is to exit. `settings`: the
-    block sizes and the hook of zem._parallel.Settings, for a program or a test."""
+    """Runs the command in this process; the exit status, also of a usage error
+    or --help. The process is left as found: standard output where it was, and
+    the handlers of SIGINT and SIGTERM put back (a closed descriptor 0, 1 or 2
+    is opened on /dev/null, so that no file of the run takes its place).
+    `settings`: the block sizes and the hook of zem._parallel.Settings, for a program or a test."""
+    return _run(argv, exiting=False, settings=settings or _parallel.DEFAULTS)
+
+
+def program() -> NoReturn:
+    """The zem program (its console script, python -m zem): main(), then the exit.
+    After a run that saved a file, SIGINT and SIGTERM stay ignored: what is left is to exit."""
+    raise SystemExit(_run(None, exiting=True, settings=_parallel.DEFAULTS))
+
+
+def _run(argv: Iterable[str] | None, exiting: bool, settings: _parallel.Settings) -> int:
     _fill_closed_std_fds()
     _settle.reset()
-    with _signals():
-        return _main(argv, settings or _parallel.DEFAULTS)
+    with _signals(exiting):
+        status, output_failed = _main(argv, settings)
+    if output_failed and exiting:
+        _silence_stdout()
+    return status
 
 
-def _main(argv: Iterable[str] | None, settings: _parallel.Settings) -> int:
+def _main(argv: Iterable[str] | None, settings: _parallel.Settings) -> tuple[int, bool]:
+    """The exit status, and whether standard output failed."""
     try:
-        args = build_parser().parse_args(None if argv is None else list(argv))
+        args = _parsed(argv)
         args.settings = settings
-        if getattr(args, "jobs", 1) is None:
-            args.jobs = _parallel.default_jobs()
-        elif hasattr(args, "jobs"):
-            args.jobs = min(args.jobs, _most_jobs())
         status: int = args.run(args)
-        return status
+        return status, False
+    except SystemExit as e:  # the parser's, after a usage error, --help or --version
+        return (e.code if isinstance(e.code, int) else 1), False
     except OutputError as e:
         _error(str(e))
-        _silence_stdout()
-        return 1
+        return 1, True
     except (CliError, StreamError, files.FormatError) as e:
         _error(str(e))
-        return 1
+        return 1, False
     except OSError as e:
         _error(_os_message(e))
-        return 1
+        return 1, False
     except ClosedPipe:
         # The reader went away (| head): not an error of ours; the status is
         # the one a shell shows for a process that SIGPIPE ended.
-        _silence_stdout()
-        return 128 + signal.SIGPIPE
+        return 128 + signal.SIGPIPE, True
     except KeyboardInterrupt:
         if _settle.done:
-            return 0
+            return 0, False
         _error("interrupted")
-        return 128 + signal.SIGINT
+        return 128 + signal.SIGINT, False
     except Terminated:
         if _settle.done:
-            return 0
+            return 0, False
         _error("terminated")
-        return 128 + signal.SIGTERM
+        return 128 + signal.SIGTERM, False
     except MemoryError:
         _error("out of memory")
-        return 1
+        return 1, False
+
+
+def _parsed(argv: Iterable[str] | None) -> argparse.Namespace:
+    args = build_parser().parse_args(None if argv is None else list(argv))
+    if getattr(args, "jobs", 1) is None:
+        args.jobs = _parallel.default_jobs()
+    elif hasattr(args, "jobs"):
+        args.jobs = min(args.jobs, _most_jobs())
+    return args
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    program()

@@ -46,7 +46,7 @@ Nothing here reads or writes files: zem.files saves the alphabet
 from __future__ import annotations
 
 from collections import Counter, namedtuple
-from collections.abc import Hashable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
 
 from zem._shown import alphabet_class
 
@@ -65,11 +65,18 @@ if TYPE_CHECKING:
         alphabet: Alphabet
         counts: list[int]
 
+    class Problem(NamedTuple):
+        option: str
+        why: Literal["value", "twice", "room"]
+        value: Any
+
 else:
-    # The same tuple without typing, whose import costs a command's start more than all else.
+    # The same tuples without typing, whose import costs a command's start more than all else.
     Vocabulary = namedtuple("Vocabulary", ["alphabet", "counts"])
+    Problem = namedtuple("Problem", ["option", "why", "value"])
 
 Vocabulary.__doc__ = "An alphabet and how often each of its symbols appeared: `counts[i]` is the count of index i."
+Problem.__doc__ = "An option of build() that cannot be used, as problem() finds it."
 
 ORDERS: tuple[Order, ...] = ("first", "count")
 TIES: tuple[Ties, ...] = ("first", "text")
@@ -85,6 +92,54 @@ def check_tokens(tokens: object, what: str = "tokens") -> None:
         )
 
 
+def _min_count_takes(value: object) -> bool:
+    return type(value) is int and value >= 1
+
+
+def _max_size_takes(value: object) -> bool:
+    return value is None or (type(value) is int and value >= 0)
+
+
+# What each option of build() takes on its own, and how check() says it: the one
+# statement of each rule, which the command line's parser applies too.
+_RULES: dict[str, tuple[Callable[[object], bool], str]] = {
+    "min_count": (_min_count_takes, "an integer of at least 1"),
+    "max_size": (_max_size_takes, "None or an integer of at least 0"),
+    "order": (ORDERS.__contains__, f"one of {', '.join(ORDERS)}"),
+    "ties": (TIES.__contains__, f"one of {', '.join(TIES)}"),
+}
+
+
+def takes(option: str, value: object) -> bool:
+    """Whether build()'s `option` (min_count, max_size, order or ties) can be `value`, whatever the others are."""
+    return _RULES[option][0](value)
+
+
+def problem(
+    min_count: int = 1,
+    max_size: int | None = None,
+    specials: Sequence[Hashable] = (),
+    order: Order = "first",
+    ties: Ties = "first",
+) -> Problem | None:
+    """The first option of build() that cannot be used, None if all can: Problem(option, why, value),
+    `why` being "value" (the option cannot be `value`), "twice" (the special token `value` is
+    given twice) or "room" (the `value` special tokens outnumber max_size). check() and the
+    command line word it each in their own terms."""
+    given = {"min_count": min_count, "max_size": max_size, "order": order, "ties": ties}
+    for option, value in given.items():
+        if not takes(option, value):
+            return Problem(option, "value", value)
+    seen: set[Hashable] = set()
+    for token in specials:
+        if token in seen:
+            return Problem("specials", "twice", token)
+        seen.add(token)
+    if max_size is not None and max_size < len(specials):
+        return Problem("specials", "room", len(specials))
+    return None
+
+
 def check(
     min_count: int = 1,
     max_size: int | None = None,
@@ -95,34 +150,20 @@ def check(
     """ValueError (TypeError for a bare str as `specials`) naming the first option of build() that cannot be used,
     before any token is read."""
     check_tokens(specials, "specials")
-    if type(min_count) is not int or min_count < 1:
-        raise ValueError(f"min_count must be an integer of at least 1, not {min_count!r}")
-    if max_size is not None and (type(max_size) is not int or max_size < 0):
-        raise ValueError(f"max_size must be None or an integer of at least 0, not {max_size!r}")
-    if order not in ORDERS:
-        raise ValueError(f"order must be one of {', '.join(ORDERS)}, not {order!r}")
-    if ties not in TIES:
-        raise ValueError(f"ties must be one of {', '.join(TIES)}, not {ties!r}")
-    problem = specials_problem(specials, max_size)
-    if problem is not None and problem[0] == "twice":
-        raise ValueError(f"special token {problem[1]!r} given twice")
-    if problem is not None:
-        raise ValueError(f"max_size {max_size} leaves no room for the {len(specials)} special tokens")
+    found = problem(min_count, max_size, specials, order, ties)
+    if found is None:
+        return
+    if found.why == "twice":
+        raise ValueError(f"special token {found.value!r} given twice")
+    if found.why == "room":
+        raise ValueError(f"max_size {max_size} leaves no room for the {found.value} special tokens")
+    raise ValueError(f"{found.option} must be {_RULES[found.option][1]}, not {found.value!r}")
 
 
-def specials_problem(specials: Sequence[Hashable], max_size: int | None) -> tuple[str, Hashable] | None:
-    """Why `specials` cannot be used with `max_size`: ("twice", token) for
-    the first token given twice, ("room", None) when they outnumber
-    max_size; None if they can. The one statement of these rules, which
-    check() and the command line word each in their own terms."""
-    seen: set[Hashable] = set()
-    for token in specials:
-        if token in seen:
-            return "twice", token
-        seen.add(token)
-    if max_size is not None and max_size < len(specials):
-        return "room", None
-    return None
+def needs_counts(min_count: int = 1, max_size: int | None = None, order: Order = "first") -> bool:
+    """Whether the options choose or order tokens by how often they appear; if not, the
+    vocabulary is the special tokens, then every other token in order of first appearance."""
+    return min_count > 1 or max_size is not None or order != "first"
 
 
 def build(
