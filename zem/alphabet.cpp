@@ -456,7 +456,7 @@ template <typename Locks = Decided>
         return nullptr;
     }
     if (found) {
-        return value;
+        return promised(value);
     }
     if (absent != nullptr) {
         return Py_NewRef(absent);
@@ -557,7 +557,7 @@ template <typename Locks, bool Batch>
     if (present < 0) {
         return -1;
     }
-    value = Ref(taken);
+    value = Ref(promised(taken));
     if (present) {
         candidates.keep(std::move(candidate));
     } else {
@@ -820,7 +820,7 @@ template <typename Locks = Decided, typename Step>
         PyObject **places = results.next_places();
         const Py_ssize_t room = results.room();
         Py_ssize_t i = 0;
-        for (; i < room && i < PyList_GET_SIZE(input); ++i) {
+        for (; i < room && i < input_size<Locks>(input); ++i) {
             Ref item(input_item<Locks>(input, i));
             if (!item) {
                 break;  // another thread shrank the list, which ends it as for its iterator
@@ -832,7 +832,7 @@ template <typename Locks = Decided, typename Step>
             places[i] = result;  // replaces an immortal None
         }
         results.filled(i);
-        for (; i < PyList_GET_SIZE(input); ++i) {
+        for (; i < input_size<Locks>(input); ++i) {
             Ref item(input_item<Locks>(input, i));
             if (!item) {
                 break;

@@ -242,6 +242,16 @@ inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
     return PyList_GetItemRef(list, i);
 }
 
+// The size of an input list: read plainly where no other thread can resize
+// it meanwhile, which leaves the compiler freer than an atomic read.
+template <typename Locks = Decided>
+[[gnu::always_inline]] inline Py_ssize_t input_size(PyObject *list) {
+    if (!Locks::on()) {
+        return reinterpret_cast<PyVarObject *>(list)->ob_size;
+    }
+    return PyList_GET_SIZE(list);
+}
+
 // Item `i` of an input list whose size was just read, or null, with no
 // exception, where another thread has shrunk it since.
 template <typename Locks = Decided>
@@ -462,6 +472,10 @@ inline bool sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, R
 }
 inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
 inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
+template <typename Locks = Decided>
+inline Py_ssize_t input_size(PyObject *list) {
+    return PyList_GET_SIZE(list);
+}
 template <typename Locks = Decided>
 inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
     return Py_NewRef(PyList_GET_ITEM(list, i));
