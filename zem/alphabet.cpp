@@ -904,18 +904,28 @@ template <typename IndexAt>
                                                      Py_ssize_t end, Results &results) {
     const Py_ssize_t start = k;
     PyObject **places = results.next_places();
-    for (; k < end; ++k) {
-        if (k + kAhead < end) {
-            const auto ahead = index_at(k + kAhead);
-            if (ahead < stored.count) {
-                __builtin_prefetch(stored.items[ahead], 1);
-            }
-        }
+    // False when element k finds none.
+    auto place = [&](Py_ssize_t k) {
         const auto i = index_at(k);
         if (i >= stored.count) {
-            break;
+            return false;
         }
         places[k - start] = Py_NewRef(stored.items[i]);
+        return true;
+    };
+    // The last few elements have none ahead to fetch: a loop of their own
+    // spares the others the test.
+    for (const Py_ssize_t fetched = end - kAhead; k < fetched; ++k) {
+        const auto ahead = index_at(k + kAhead);
+        if (ahead < stored.count) {
+            __builtin_prefetch(stored.items[ahead], 1);
+        }
+        if (!place(k)) {
+            results.filled(k - start);
+            return k;
+        }
+    }
+    for (; k < end && place(k); ++k) {
     }
     results.filled(k - start);
     return k;
