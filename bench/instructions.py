@@ -2,6 +2,10 @@
 
 Each figure is a run with 2N elements minus a run with N, divided by N, less
 the same difference for a variant that does the same setup and nothing else.
+Against the limit, only the instructions inside the one call are counted
+(callgrind's --toggle-collect on the method's C function): the rest of a run,
+the collector's passes and the interpreter's start, moved the whole-run figure
+by up to 200 instructions per element with nothing but the environment changed.
 The children run this benchmark's driver with --callgrind-child.
 """
 
@@ -59,15 +63,22 @@ BATCH_ROWS = [
 
 # (batch row, the limit's statement on the alphabet's own containers, target zem / limit)
 LIMIT_ROWS = [
-    ("add_symbols, new str", "L.add_symbols(a.indexes, a.symbols, t)", 1.10),
-    ("add_symbols, known str", "L.add_symbols(a.indexes, a.symbols, t)", 1.10),
-    ("get_indexes, hit", "L.get_indexes(a.indexes, t)", 1.10),
+    ("add_symbols, new str", "L.add_symbols(a.indexes, a.symbols, t)", 1.05),
+    ("add_symbols, known str", "L.add_symbols(a.indexes, a.symbols, t)", 1.05),
+    ("get_indexes, hit", "L.get_indexes(a.indexes, t)", 1.05),
     ("get_symbols, list", "L.get_symbols(a.symbols, t)", 1.20),
     ("get_symbols, array('q')", "L.get_symbols(a.symbols, t)", 1.20),
     ("get_symbols, array('i')", "L.get_symbols(a.symbols, t)", 1.20),
 ]
 LIMIT_STATEMENTS = {name: stmt for name, stmt, _ in LIMIT_ROWS}
-PER_ELEMENT_BOOKKEEPING = "the add path and the lookup still check the fields and the lock per element"
+
+
+def called_function(name, variant):
+    """The C function whose instructions count for a limit row: the method's or the limit's."""
+    method = name.split(",")[0]
+    return f"alphabet_{method}" if variant == "batch" else f"limit_{method}"
+PER_ELEMENT_BOOKKEEPING = ("each element is held by a reference of its own while its step runs (a comparison's "
+                           "Python code may drop the list's), where the limit borrows it")
 # The side-index experiment (bench/limit.cpp): encoding through a compact (hash, int32) table.
 SIDE_ROW, SIDE_STATEMENT = "get_indexes, hit", "L.side_get_indexes(T, a.symbols, t)"
 
@@ -95,8 +106,10 @@ def child(kind, name, variant, iterations, most):
     exec(stmt, {"a": a, "t": t, "L": L, "T": T})
 
 
-def count(valgrind, run_py, args):
-    cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-P",
+def count(valgrind, run_py, args, function=None):
+    """The run's instructions; with `function`, only those inside calls of it."""
+    toggle = [f"--toggle-collect=*{function}*"] if function else []
+    cmd = [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *toggle, sys.executable, "-P",
            run_py, "--callgrind-child", *map(str, args)]
     # The N and 2N runs must build identical dicts, so the same hash seed.
     env = dict(os.environ, PYTHONHASHSEED="0")
@@ -112,8 +125,9 @@ def measure(quick, run_py, has_batch, jobs=None):
     if valgrind is None:
         return None
     n = 5_000 if quick else 20_000
+    workers = jobs or max(1, min(12, (os.cpu_count() or 2)))
     jobs = {}
-    with ThreadPoolExecutor(max_workers=jobs or max(1, min(12, (os.cpu_count() or 2)))) as pool:
+    with ThreadPoolExecutor(max_workers=workers) as pool:
         for name in PER_CALL_ROWS:
             for v in ("empty", "zem", "floor"):
                 for it in (n, 2 * n):
@@ -130,6 +144,11 @@ def measure(quick, run_py, has_batch, jobs=None):
                 for it in (n, 2 * n):
                     jobs["batch", name, v, it] = pool.submit(count, valgrind, run_py,
                                                              ("batch", name, v, it, 2 * n))
+            if batch and with_limit and name in LIMIT_STATEMENTS:
+                for v in ("batch", "limit"):
+                    for it in (n, 2 * n):
+                        jobs["call", name, v, it] = pool.submit(count, valgrind, run_py, ("batch", name, v, it, 2 * n),
+                                                                called_function(name, v))
         counts = {k: f.result() for k, f in jobs.items()}
 
     def per(kind, name, v):
@@ -145,7 +164,10 @@ def measure(quick, run_py, has_batch, jobs=None):
         base = per("batch", name, "empty")
         per_element[name] = {v: per("batch", name, v) - base for v in ("batch", "map", "limit", "side")
                              if ("batch", name, v, n) in counts}
-    return {"n": n, "per_call": per_call, "per_element": per_element}
+    # Inside the call alone: nothing else runs there, so no baseline is taken off.
+    in_call = {name: {v: per("call", name, v) for v in ("batch", "limit")}
+               for name in LIMIT_STATEMENTS if ("call", name, "batch", n) in counts}
+    return {"n": n, "per_call": per_call, "per_element": per_element, "in_call": in_call}
 
 
 NOTES = [
@@ -189,21 +211,25 @@ def report(figures, w, targets):
         r = f"{c['batch'] / c['map']:.3f}" if "batch" in c else "-"
         w(f"| {name} (`{batch}`) | {b} | {c['map']:.0f} | {r} | {per_call[twin]['zem']:.0f} |")
     w("")
-    rows = [(name, stmt, most) for name, stmt, most in LIMIT_ROWS
-            if {"batch", "limit"} <= per_element[name].keys()]
+    in_call = figures.get("in_call", {})
+    rows = [(name, stmt, most) for name, stmt, most in LIMIT_ROWS if name in in_call]
     if not rows:
         return
     w("## Instructions per element against the limit (callgrind)\n")
     w("The limit (bench/limit.cpp, built with the package's flags) is the tightest loop per job on the same "
       "public C API: `PyDict_SetDefaultRef` per token for numbering, `PyDict_GetItemRef` for encoding, list "
-      "indexing into a presized list for decoding, on the alphabet's own dict and list. Counted as above.\n")
-    w("| Operation | zem | limit | zem / limit | target |")
-    w("|---|---:|---:|---:|---:|")
+      "indexing into a presized list for decoding, on the alphabet's own dict and list, each result list made "
+      "as the module makes its own. Counted inside the call alone (callgrind's `--toggle-collect` on the "
+      f"method's C function and on the limit's): one call on {2 * n:,} elements minus one on {n:,}, divided by "
+      "the difference. *whole run*: the same less the empty run, as in the table above.\n")
+    w("| Operation | zem | limit | zem / limit | target | whole run: zem / limit |")
+    w("|---|---:|---:|---:|---:|---:|")
     for name, stmt, most in rows:
-        c = per_element[name]
-        w(f"| {name} (`{stmt}`) | {c['batch']:.0f} | {c['limit']:.0f} | {c['batch'] / c['limit']:.3f} "
-          f"| <= {most:.2f} |")
-        targets.append(Target(limit_target_label(name), c["batch"] / c["limit"], most,
+        c, whole = in_call[name], per_element[name]
+        ratio = c["batch"] / c["limit"]
+        w(f"| {name} (`{stmt}`) | {c['batch']:.1f} | {c['limit']:.1f} | {ratio:.3f} | <= {most:.2f} "
+          f"| {whole['batch'] / whole['limit']:.3f} |")
+        targets.append(Target(limit_target_label(name), ratio, most,
                               why="" if name.startswith("get_symbols") else PER_ELEMENT_BOOKKEEPING))
     w("")
     c = per_element[SIDE_ROW]

@@ -14,7 +14,11 @@
 //   side_index(l)             the table, in a capsule
 //   side_get_indexes(t, l, toks)  encoding through it
 //
-// Each builds its result list presized and fills it in place.
+// Each builds its result list presized and fills it in place, the list made
+// as the module makes its own, by repeating [None]: a sized PyList_New zeroes
+// its items through calloc, at no cost in instructions where the allocator's
+// memory comes fresh from the system and 8 per element where it does not,
+// which differed between a run and the one twice its size.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -24,6 +28,18 @@
 
 namespace {
 
+// A list of n Nones (immortal: a place is filled without a release).
+PyObject *presized(Py_ssize_t n) {
+    PyObject *one = PyList_New(1);
+    if (one == nullptr) {
+        return nullptr;
+    }
+    PyList_SET_ITEM(one, 0, Py_NewRef(Py_None));
+    PyObject *out = PySequence_Repeat(one, n);
+    Py_DECREF(one);
+    return out;
+}
+
 PyObject *limit_add_symbols(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 3 || !PyDict_CheckExact(args[0]) || !PyList_CheckExact(args[1]) || !PyList_CheckExact(args[2])) {
         PyErr_SetString(PyExc_TypeError, "add_symbols(dict, list, list)");
@@ -31,7 +47,7 @@ PyObject *limit_add_symbols(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     PyObject *d = args[0], *symbols = args[1], *toks = args[2];
     const Py_ssize_t n = PyList_GET_SIZE(toks);
-    PyObject *out = PyList_New(n);
+    PyObject *out = presized(n);
     if (out == nullptr) {
         return nullptr;
     }
@@ -58,7 +74,7 @@ PyObject *limit_get_indexes(PyObject *, PyObject *const *args, Py_ssize_t nargs)
     }
     PyObject *d = args[0], *toks = args[1];
     const Py_ssize_t n = PyList_GET_SIZE(toks);
-    PyObject *out = PyList_New(n);
+    PyObject *out = presized(n);
     if (out == nullptr) {
         return nullptr;
     }
@@ -84,7 +100,7 @@ inline PyObject *item_or_none(PyObject *symbols, Py_ssize_t size, long long i) {
 
 PyObject *symbols_of_ints(PyObject *symbols, PyObject *ids) {
     const Py_ssize_t n = PyList_GET_SIZE(ids), size = PyList_GET_SIZE(symbols);
-    PyObject *out = PyList_New(n);
+    PyObject *out = presized(n);
     if (out == nullptr) {
         return nullptr;
     }
@@ -118,12 +134,12 @@ PyObject *symbols_of_buffer(PyObject *symbols, PyObject *ids) {
     const Py_ssize_t n = view.len / view.itemsize;
     PyObject *out = nullptr;
     if ((code == 'q' || code == 'l') && view.itemsize == 8) {
-        out = PyList_New(n);
+        out = presized(n);
         if (out != nullptr) {
             fill_from<int64_t>(out, symbols, static_cast<const char *>(view.buf), n);
         }
     } else if (code == 'i' && view.itemsize == 4) {
-        out = PyList_New(n);
+        out = presized(n);
         if (out != nullptr) {
             fill_from<int32_t>(out, symbols, static_cast<const char *>(view.buf), n);
         }
@@ -237,7 +253,7 @@ PyObject *limit_side_get_indexes(PyObject *, PyObject *const *args, Py_ssize_t n
     }
     PyObject *symbols = args[1], *toks = args[2];
     const Py_ssize_t n = PyList_GET_SIZE(toks);
-    PyObject *out = PyList_New(n);
+    PyObject *out = presized(n);
     if (out == nullptr) {
         return nullptr;
     }

@@ -446,17 +446,17 @@ PyObject *symbol_at_converted(AlphabetObject *self, PyObject *index, Ref &symbol
 template <typename Locks = Decided>
 [[gnu::always_inline]] inline PyObject *index_of(AlphabetObject *self, PyObject *symbol, Ref &indexes,
                                                  PyObject *absent) {
-    sync_field<Locks>(self, &AlphabetObject::indexes, indexes);
-    if (indexes.get() == Py_None) {
+    // What a batch holds was tested when it was taken: a None ends the batch.
+    if (sync_field<Locks>(self, &AlphabetObject::indexes, indexes) && indexes.get() == Py_None) {
         return no_attribute("get");
     }
-    PyObject *value = nullptr;
+    PyObject *value;  // set by every outcome
     const int found = PyDict_GetItemRef(indexes.get(), symbol, &value);
     if (found < 0) {
         return nullptr;
     }
     if (found) {
-        return value;
+        return promised(value);
     }
     if (absent != nullptr) {
         return Py_NewRef(absent);
@@ -542,20 +542,22 @@ class Candidates {
 };
 
 // Set-default of `symbol` to a candidate holding `length`, the current one:
-// one dict call, whether the symbol is new or known. The stored value (a new
-// reference) or null; `inserted` gets the candidate when it went in.
+// one dict call, whether the symbol is new or known. -1 on failure, else 1
+// when the symbol was present, 0 when the candidate went in (`inserted` then
+// holds it); `value` gets the stored value.
 template <typename Locks, bool Batch>
-[[gnu::always_inline]] inline Ref set_default(AddLock<Locks> &lock, PyObject *indexes, PyObject *symbol, int length,
-                                              Candidates<Batch> &candidates, Ref &inserted) {
+[[gnu::always_inline]] inline int set_default(AddLock<Locks> &lock, PyObject *indexes, PyObject *symbol, int length,
+                                              Candidates<Batch> &candidates, Ref &value, Ref &inserted) {
     Ref candidate = candidates.take(length);
     if (!candidate) {
-        return Ref();
+        return -1;
     }
-    PyObject *taken = nullptr;
+    PyObject *taken;
     const int present = lock.set_default(indexes, symbol, candidate.get(), &taken);
     if (present < 0) {
-        return Ref();
+        return -1;
     }
+    value = Ref(promised(taken));
     if (present) {
         candidates.keep(std::move(candidate));
     } else {
@@ -565,7 +567,7 @@ template <typename Locks, bool Batch>
         }
         inserted = std::move(candidate);
     }
-    return Ref(taken);
+    return present;
 }
 
 // Undoes this call's insert after a failed append, so that no later symbol
@@ -607,8 +609,7 @@ template <typename Locks>
     if (index != self->length) {
         return true;
     }
-    sync_field_locked(self, &AlphabetObject::symbols, fields.symbols);
-    if (index != self->length) {
+    if (sync_field_locked(self, &AlphabetObject::symbols, fields.symbols) && index != self->length) {
         return true;  // dropping a replaced list ran code that added
     }
     bool appended = false;
@@ -632,27 +633,32 @@ template <typename Locks, bool Batch>
 [[gnu::always_inline]] inline PyObject *add_one_locked(AlphabetObject *self, PyObject *symbol, AddFields &fields,
                                                        Candidates<Batch> &candidates, AddLock<Locks> &lock) {
     wait_for_append<Locks>(self);
-    sync_field_locked(self, &AlphabetObject::indexes, fields.indexes);
-    if (fields.indexes.get() == Py_None) {
+    // What a batch holds was tested when it was taken (with locks, when the
+    // add's lock took it): a None ends the batch.
+    const bool took = sync_field_locked(self, &AlphabetObject::indexes, fields.indexes);
+    if ((took || Locks::on()) && fields.indexes.get() == Py_None) {
         return no_attribute("setdefault");
     }
     // `fields` keeps the dict while it works: hashing and comparison may drop
     // the field's reference, and nothing below takes the field again.
-    Ref inserted;
+    Ref value, inserted;
     const int length = self->length;
-    Ref value = set_default(lock, fields.indexes.get(), symbol, length, candidates, inserted);
-    if (!value) {
+    const int present = set_default(lock, fields.indexes.get(), symbol, length, candidates, value, inserted);
+    if (present < 0) {
         return nullptr;
     }
     // The candidate that went in holds the length it was made with.
-    const int index = inserted ? length : to_c_int(value.get());
-    if (conversion_failed(index)) {
-        return nullptr;
-    }
-    // An exact int is returned as it is, an equal int to the one we would make;
-    // releasing it later runs no Python code. Any other value goes now.
-    if (!PyLong_CheckExact(value.get())) {
-        value.reset();
+    int index = length;
+    if (present) {
+        index = to_c_int(value.get());
+        if (conversion_failed(index)) {
+            return nullptr;
+        }
+        // An exact int is returned as it is, an equal int to the one we would
+        // make; releasing it later runs no Python code. Any other value goes now.
+        if (!PyLong_CheckExact(value.get())) {
+            value.reset();
+        }
     }
     settle_append<Locks>(self, fields.symbols);
     if (!append_if_new<Locks>(self, fields, symbol, index, inserted.get())) {
@@ -809,10 +815,27 @@ template <typename Locks = Decided, typename Step>
         if (!results.start(PyList_GET_SIZE(input))) {
             return nullptr;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(input); ++i) {
+        // First into the places made for the size the list had, then, if steps
+        // grew it, appended.
+        PyObject **places = results.next_places();
+        const Py_ssize_t room = results.room();
+        Py_ssize_t i = 0;
+        for (; i < room && i < input_size<Locks>(input); ++i) {
             Ref item(input_item<Locks>(input, i));
             if (!item) {
                 break;  // another thread shrank the list, which ends it as for its iterator
+            }
+            PyObject *result = step(item.get());
+            if (result == nullptr) {
+                return nullptr;
+            }
+            places[i] = result;  // replaces an immortal None
+        }
+        results.filled(i);
+        for (; i < input_size<Locks>(input); ++i) {
+            Ref item(input_item<Locks>(input, i));
+            if (!item) {
+                break;
             }
             PyObject *result = step(item.get());
             if (result == nullptr || !results.put(result)) {
@@ -881,18 +904,28 @@ template <typename IndexAt>
                                                      Py_ssize_t end, Results &results) {
     const Py_ssize_t start = k;
     PyObject **places = results.next_places();
-    for (; k < end; ++k) {
-        if (k + kAhead < end) {
-            const auto ahead = index_at(k + kAhead);
-            if (ahead < stored.count) {
-                __builtin_prefetch(stored.items[ahead], 1);
-            }
-        }
+    // False when element k finds none.
+    auto place = [&](Py_ssize_t k) {
         const auto i = index_at(k);
         if (i >= stored.count) {
-            break;
+            return false;
         }
         places[k - start] = Py_NewRef(stored.items[i]);
+        return true;
+    };
+    // The last few elements have none ahead to fetch: a loop of their own
+    // spares the others the test.
+    for (const Py_ssize_t fetched = end - kAhead; k < fetched; ++k) {
+        const auto ahead = index_at(k + kAhead);
+        if (ahead < stored.count) {
+            __builtin_prefetch(stored.items[ahead], 1);
+        }
+        if (!place(k)) {
+            results.filled(k - start);
+            return k;
+        }
+    }
+    for (; k < end && place(k); ++k) {
     }
     results.filled(k - start);
     return k;

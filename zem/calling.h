@@ -56,6 +56,15 @@ class Ref {
     PyObject *p_ = nullptr;
 };
 
+// What the C API promises is set (the item a lookup found), so that the
+// caller's test for a failure can go.
+[[gnu::always_inline]] inline PyObject *promised(PyObject *op) {
+    if (op == nullptr) {
+        __builtin_unreachable();
+    }
+    return op;
+}
+
 // ---------------------------------------------------------------------------
 // Traceback entries
 

@@ -48,13 +48,18 @@ namespace {
 
 // A strong reference to the field's current object in `held`, with the
 // alphabet's lock held (or the GIL on). Dropping what `held` had may run Python
-// code that replaces the field again.
-[[gnu::always_inline]] inline void sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field,
+// code that replaces the field again. True when `held` changed: a batch tests
+// what it holds only then.
+[[gnu::always_inline]] inline bool sync_field_locked(AlphabetObject *self, PyObject *AlphabetObject::*field,
                                                      Ref &held) {
-    while (self->*field != held.get()) {
+    if (self->*field == held.get()) [[likely]] {
+        return false;
+    }
+    do {
         held.reset();
         held = Ref::borrow(self->*field);
-    }
+    } while (self->*field != held.get());
+    return true;
 }
 
 // Item `i` of an exact list, a new reference; the list's own IndexError when
@@ -201,18 +206,21 @@ void mark_contents_shared(PyObject *container) {
 // A strong reference to the field's current object, into `held`, without the
 // alphabet's lock: takes it for the read.
 template <typename Locks = Decided>
-[[gnu::always_inline]] inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+[[gnu::always_inline]] inline bool sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
     if (!Locks::on()) {
-        sync_field_locked(self, field, held);
-        return;
+        return sync_field_locked(self, field, held);
     }
-    while (load_field(&(self->*field)) != held.get()) {
+    if (load_field(&(self->*field)) == held.get()) [[likely]] {
+        return false;
+    }
+    do {
         held.reset();  // may run Python code that replaces the field again
         {
             AlphabetLock lock(self);
             held = Ref::borrow(self->*field);
         }
-    }
+    } while (load_field(&(self->*field)) != held.get());
+    return true;
 }
 
 // The list to read an item of: `held`, synced, where other threads may replace
@@ -232,6 +240,16 @@ inline PyObject *list_item(PyObject *list, Py_ssize_t i) {
         return list_item_gil(list, i);
     }
     return PyList_GetItemRef(list, i);
+}
+
+// The size of an input list: read plainly where no other thread can resize
+// it meanwhile, which leaves the compiler freer than an atomic read.
+template <typename Locks = Decided>
+[[gnu::always_inline]] inline Py_ssize_t input_size(PyObject *list) {
+    if (!Locks::on()) {
+        return reinterpret_cast<PyVarObject *>(list)->ob_size;
+    }
+    return PyList_GET_SIZE(list);
 }
 
 // Item `i` of an input list whose size was just read, or null, with no
@@ -379,18 +397,18 @@ class AddLock {
         }
     }
     ~AddLock() {
-        if (locked_) {
+        if (Locks::on() && locked_) {
             PyCriticalSection2_End(&section_);
         }
     }
     AddLock(const AddLock &) = delete;
     AddLock &operator=(const AddLock &) = delete;
 
-    bool ready() const { return !failed_; }
+    bool ready() const { return !Locks::on() || !failed_; }
 
     // PyDict_SetDefaultRef, run under the dict's lock that we hold.
     int set_default(PyObject *dict, PyObject *symbol, PyObject *candidate, PyObject **taken) {
-        if (!locked_) {
+        if (!Locks::on() || !locked_) {
             return PyDict_SetDefaultRef(dict, symbol, candidate, taken);
         }
         auto *d = reinterpret_cast<PyDictObject *>(dict);
@@ -449,11 +467,15 @@ class ReleaseLater {
 };
 
 template <typename Locks = Decided>
-inline void sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
-    sync_field_locked(self, field, held);
+inline bool sync_field(AlphabetObject *self, PyObject *AlphabetObject::*field, Ref &held) {
+    return sync_field_locked(self, field, held);
 }
 inline PyObject *list_to_read(AlphabetObject *self, Ref &) { return self->symbols; }
 inline PyObject *list_item(PyObject *list, Py_ssize_t i) { return list_item_gil(list, i); }
+template <typename Locks = Decided>
+inline Py_ssize_t input_size(PyObject *list) {
+    return PyList_GET_SIZE(list);
+}
 template <typename Locks = Decided>
 inline PyObject *input_item(PyObject *list, Py_ssize_t i) {
     return Py_NewRef(PyList_GET_ITEM(list, i));

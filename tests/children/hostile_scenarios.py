@@ -951,6 +951,25 @@ def get_indexes_eq_replaces_indexes_mid_batch():
     assert a.get_indexes([Eq("other"), "b", first]) == [-1, 5, -1]
 
 
+@scenario("add_symbols: __hash__ deletes indexes, the next element of the list fails cleanly")
+def add_symbols_hash_deletes_indexes_the_next_element_of_the_list_fails_cleanly():
+    a = Alphabet()
+    # k itself goes into the dict the batch holds; the next element finds None.
+    k = Hash(Once(lambda: (delattr(a, "indexes"), gc.collect())))
+    raises(AttributeError, "'NoneType' object has no attribute 'setdefault'", a.add_symbols, ["a", k, "b", "a"])
+    assert fields(a) == (2, None, ["a", k])
+
+
+@scenario("get_indexes: __eq__ of a stored key deletes indexes, the next element of the list fails cleanly")
+def get_indexes_eq_of_a_stored_key_deletes_indexes_the_next_element_of_the_list_fails_cleanly():
+    a = Alphabet()
+    first = Eq("first")
+    a.add_symbols([first, "b"])
+    first.action = Once(lambda: (delattr(a, "indexes"), gc.collect()))
+    raises(AttributeError, "'NoneType' object has no attribute 'get'", a.get_indexes, ["b", Eq("other"), "b"])
+    assert fields(a) == (2, None, [first, "b"])
+
+
 @scenario("get_indexes: __eq__ of a stored key empties the input list and collects")
 def get_indexes_eq_of_a_stored_key_empties_the_input_list_and_collects():
     a = Alphabet()
