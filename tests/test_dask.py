@@ -120,8 +120,10 @@ def test_the_alphabet_goes_to_each_worker_once(client):
 
 
 def test_column_of_a_dataframe(client):
-    dd = pytest.importorskip("dask.dataframe", reason="dask.dataframe needs pandas")
-    pd = pytest.importorskip("pandas")
+    # The test venv has them where both come as wheels for the interpreter (tools/requirements-wheels.txt).
+    pd = pytest.importorskip("pandas", reason="no pandas: dask.dataframe needs it")
+    pytest.importorskip("pyarrow", reason="no pyarrow: dask.dataframe needs it")
+    dd = pytest.importorskip("dask.dataframe")
     frame = dd.from_pandas(pd.DataFrame({"label": ["b", "a", "b", "c", "a", "d"]}), npartitions=3)
     got = zem.dask.build(frame["label"])
     assert got.alphabet.symbols == ["b", "a", "c", "d"]
