@@ -8,8 +8,8 @@ runs as a whole process, the -j values alternating within each repetition;
 the figure is the ratio of -j 1's time to -j N's (the best of the
 repetitions). The cluster rows start a distributed.LocalCluster of worker
 processes (one thread each) per size, and time zem.dask.build over the
-input's files (the workers read them) and zem.dask.encode over a bag of
-their lines; the figure is the speed-up over one worker. Where dask.dataframe
+input's files (the workers read them) and zem.dask.encode over the same
+files (the lines of each encoded where it was read); the figure is the speed-up over one worker. Where dask.dataframe
 imports, the same clusters also time dask's own numbering of the same files
 (`categorize`, `astype("category")`), reported as zem's time over dask's.
 Load average is printed with the figures: the machine is shared.
@@ -116,7 +116,6 @@ def _same(a, b):
 
 
 def cluster_rows(inputs, reps):
-    import dask.bag as db
     import distributed
 
     import zem.dask
@@ -127,11 +126,10 @@ def cluster_rows(inputs, reps):
         with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
                                       silence_logs=40) as cluster, distributed.Client(cluster):
             for label, parts in inputs.items():
-                lines = _lines(db, parts)
                 v = zem.dask.build(parts)  # also warms the workers' imports
                 for _ in range(reps):
-                    def encode(v=v, lines=lines):
-                        return zem.dask.encode(v.alphabet, lines).map(len).sum().compute()
+                    def encode(v=v, parts=parts):
+                        return zem.dask.encode(v.alphabet, parts).map(len).sum().compute()
 
                     calls = (("build", lambda parts=parts: zem.dask.build(parts)), ("encode", encode),
                              *_peer_calls(parts))
@@ -196,17 +194,6 @@ def peer_rows(inputs, times):
     return rows
 
 
-def _lines(db, parts):
-    """A bag of the files' lines, a partition each, read by the workers with nothing but the standard
-    library: dask's own read_text spends most of the time here on splitting lines."""
-    import pathlib
-
-    from dask import delayed
-
-    return db.from_delayed([delayed(str.splitlines)(delayed(pathlib.Path.read_text)(pathlib.Path(p)), True)
-                            for p in parts])
-
-
 def write(out, jobs, cluster, peers, distinct, load, quick):
     with open(out, "a") as f:
         w = lambda s="": print(s, file=f)  # noqa: E731
@@ -239,8 +226,8 @@ def _write_jobs(w, jobs):
 
 def _write_cluster(w, cluster):
     w("zem.dask on a LocalCluster of worker processes, one thread each: `build` over the input as "
-      "32 files that the workers read, `encode` over a bag of their lines (the indices counted), "
-      "the files read by the workers; speed-up over one worker.")
+      "32 files that the workers read, `encode` over the same files, each read and encoded by one "
+      "worker (a bag of its lines' indices, counted there); speed-up over one worker.")
     w()
     w("| input | call | 1 worker | " + " | ".join(f"{n} workers" for n in WORKERS[1:]) + " |")
     w("|---|---|---|" + "---|" * (len(WORKERS) - 1))
