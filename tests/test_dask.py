@@ -39,6 +39,7 @@ def tokens_of(lines, as_lines):
     {},
     {"min_count": 2, "specials": ["<unk>", "w3"]},
     {"max_size": 5, "order": "count"},
+    {"max_size": 6, "order": "count", "ties": "text"},
 ])
 @pytest.mark.parametrize("as_lines", [False, True], ids=["words", "lines"])
 def test_build_from_a_bag_of_lines_is_build_in_partition_order(client, options, as_lines):

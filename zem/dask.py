@@ -63,12 +63,14 @@ def build(
     max_size: int | None = None,
     specials: Sequence[Hashable] = (),
     order: vocab.Order = "first",
+    ties: vocab.Ties = "first",
 ) -> vocab.Vocabulary:
     """The vocabulary of the collection's tokens, in partition order: what zem.vocab.build gives
     over them (same options), and the same file for the files that `zem vocab` reads."""
-    vocab.check(min_count, max_size, specials, order)
+    vocab.check(min_count, max_size, specials, order, ties)
     seen = _summary(collection, lines, errors)
-    return vocab.from_counts(seen, min_count=min_count, max_size=max_size, specials=specials, order=order)
+    return vocab.from_counts(seen, min_count=min_count, max_size=max_size, specials=specials, order=order,
+                             ties=ties)
 
 
 def grow(alphabet: Alphabet, collection: Any, *, lines: bool = False, errors: str = "strict") -> Alphabet:
