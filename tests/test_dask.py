@@ -90,11 +90,27 @@ def test_files_encoded_by_the_workers_as_the_command_encodes_them(client, tmp_pa
     assert shown == out.splitlines()
 
 
-def test_file_that_is_not_utf8_names_itself(client, tmp_path):
+def encode_ok(paths, **options):
+    alphabet = Alphabet()
+    alphabet.add_symbols(["ok"])
+    return zem.dask.encode(alphabet, paths, **options).compute()
+
+
+@pytest.mark.parametrize("call", [zem.dask.build, encode_ok], ids=["build", "encode"])
+def test_file_that_is_not_utf8_names_itself(client, tmp_path, call):
     path = tmp_path / "bad.txt"
     path.write_bytes(b"ok\n\xff\n")
     with pytest.raises(Exception, match=r"bad.txt:2: not UTF-8"):
-        zem.dask.build([str(path)])
+        call([str(path)])
+
+
+@pytest.mark.parametrize("errors, want", [("replace", [[0], [-1]]), ("surrogateescape", [[0], [1]])])
+def test_encode_reads_files_by_errors(client, tmp_path, errors, want):
+    path = tmp_path / "bad.txt"
+    path.write_bytes(b"ok\n\xff\n")
+    alphabet = Alphabet()
+    alphabet.add_symbols(["ok", "\udcff"])
+    assert zem.dask.encode(alphabet, [str(path)], errors=errors).compute() == want
 
 
 def test_grow_keeps_indices_and_appends_in_first_appearance_order(client):
