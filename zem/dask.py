@@ -250,11 +250,10 @@ def _new_tokens(part: Any, alphabet: Alphabet, lines: bool, errors: str) -> Coun
 
 def _encode_items(items: Iterable[Any], alphabet: Alphabet, lines: bool, default: int) -> list[Any]:
     items = list(items)
-    if not lines:
-        return _encoded(alphabet, [item.split() if isinstance(item, str) else list(item) for item in items], default)
-    # A line is one token, and one index; a token list stays a list.
-    cut = _encoded(alphabet, list(map(_line_token, items)), default)
-    return [got[0] if isinstance(item, str) else got for item, got in zip(items, cut)]
+    of_line = _line_token if lines else str.split
+    cut = _encoded(alphabet, [of_line(item) if isinstance(item, str) else list(item) for item in items], default)
+    # With lines=True a line is one token, and one index; a token list stays a list.
+    return [got[0] if lines and isinstance(item, str) else got for item, got in zip(items, cut)]
 
 
 def _encode_file(path: str, alphabet: Alphabet, lines: bool, errors: str, default: int) -> list[Any]:
