@@ -7,16 +7,19 @@ Two inputs, written here: the interpreter's standard library ten times over
 runs as a whole process, the -j values alternating within each repetition;
 the figure is the ratio of -j 1's time to -j N's (the best of the
 repetitions). The cluster rows start a distributed.LocalCluster of worker
-processes (one thread each) per size, and time zem.dask.build over the
-input's files (the workers read them) and zem.dask.encode over a bag of
-their lines; the figure is the speed-up over one worker. Where dask.dataframe
+processes (one thread each) for each size, all at once, the sizes taking
+turns within each repetition, and time zem.dask.build over the input's
+files (the workers read them) and zem.dask.encode over the same files (the
+lines of each encoded where it was read); the figure is the speed-up over
+one worker. Where dask.dataframe
 imports, the same clusters also time dask's own numbering of the same files
 (`categorize`, `astype("category")`), reported as zem's time over dask's.
 Load average is printed with the figures: the machine is shared.
 
-The dask rows need dask.dataframe, whose pandas must come as a wheel (the
-newest with one for the interpreter); in a venv of their own, zem installed
-into it:
+The dask rows need dask.dataframe, whose pandas and pyarrow must come as
+wheels (the newest with one for the interpreter): the test venv has them
+where they do (tools/bootstrap venv); or in a venv of their own, zem
+installed into it:
 
     python3.13t -m venv .venv-bench-dask
     .venv-bench-dask/bin/pip install --only-binary numpy,pandas,pyarrow "dask[dataframe]" distributed
@@ -116,38 +119,49 @@ def _same(a, b):
 
 
 def cluster_rows(inputs, reps):
-    import dask.bag as db
-    import distributed
+    """Every cluster size started at once and idle but for its turn: each repetition runs
+    every call on every size in turn, so that the machine's load falls on all sizes alike."""
+    import contextlib
 
-    import zem.dask
+    import distributed
 
     rows = []
     times = {}
-    for n in WORKERS:
-        with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                      silence_logs=40) as cluster, distributed.Client(cluster):
+    with contextlib.ExitStack() as stack:
+        clients = {}
+        for n in WORKERS:
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=n, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=40))
+            clients[n] = stack.enter_context(distributed.Client(cluster, set_as_default=False))
+        for _ in range(reps):
             for label, parts in inputs.items():
-                lines = _lines(db, parts)
-                v = zem.dask.build(parts)  # also warms the workers' imports
-                for _ in range(reps):
-                    def encode(v=v, lines=lines):
-                        return zem.dask.encode(v.alphabet, lines).map(len).sum().compute()
-
-                    calls = (("build", lambda parts=parts: zem.dask.build(parts)), ("encode", encode),
-                             *_peer_calls(parts))
-                    for what, run in calls:
-                        start = time.perf_counter()
-                        run()
-                        t = time.perf_counter() - start
-                        key = (label, what, n)
-                        times[key] = min(times.get(key, t), t)
-                print(label, n, {k[1]: round(t, 2) for k, t in times.items() if k[0] == label and k[2] == n},
-                      os.getloadavg(), flush=True)
+                for n, client in clients.items():
+                    with client.as_current():
+                        _time_calls(label, parts, n, times)
+                    print(label, n, {k[1]: round(t, 2) for k, t in times.items() if k[0] == label and k[2] == n},
+                          os.getloadavg(), flush=True)
     for label in inputs:
         for what in ("build", "encode"):
             one = times[(label, what, 1)]
             rows.append((label, what, {n: one / times[(label, what, n)] for n in WORKERS}, one))
     return rows, times
+
+
+def _time_calls(label, parts, n, times):
+    """The best time so far of each call on the current cluster, in `times`."""
+    import zem.dask
+
+    v = zem.dask.build(parts)  # also warms the workers' imports
+
+    def encode():
+        return zem.dask.encode(v.alphabet, parts).map(len).sum().compute()
+
+    for what, run in (("build", lambda: zem.dask.build(parts)), ("encode", encode), *_peer_calls(parts)):
+        start = time.perf_counter()
+        run()
+        t = time.perf_counter() - start
+        key = (label, what, n)
+        times[key] = min(times.get(key, t), t)
 
 
 # dask's own ways to number a column's values, on the same files read by the
@@ -196,17 +210,6 @@ def peer_rows(inputs, times):
     return rows
 
 
-def _lines(db, parts):
-    """A bag of the files' lines, a partition each, read by the workers with nothing but the standard
-    library: dask's own read_text spends most of the time here on splitting lines."""
-    import pathlib
-
-    from dask import delayed
-
-    return db.from_delayed([delayed(str.splitlines)(delayed(pathlib.Path.read_text)(pathlib.Path(p)), True)
-                            for p in parts])
-
-
 def write(out, jobs, cluster, peers, distinct, load, quick):
     with open(out, "a") as f:
         w = lambda s="": print(s, file=f)  # noqa: E731
@@ -239,8 +242,8 @@ def _write_jobs(w, jobs):
 
 def _write_cluster(w, cluster):
     w("zem.dask on a LocalCluster of worker processes, one thread each: `build` over the input as "
-      "32 files that the workers read, `encode` over a bag of their lines (the indices counted), "
-      "the files read by the workers; speed-up over one worker.")
+      "32 files that the workers read, `encode` over the same files, each read and encoded by one "
+      "worker (a bag of its lines' indices, counted there); speed-up over one worker.")
     w()
     w("| input | call | 1 worker | " + " | ".join(f"{n} workers" for n in WORKERS[1:]) + " |")
     w("|---|---|---|" + "---|" * (len(WORKERS) - 1))

@@ -12,6 +12,7 @@ import pytest
 db = pytest.importorskip("dask.bag", reason="dask is not installed")
 distributed = pytest.importorskip("distributed", reason="dask's distributed scheduler is not installed")
 
+import cli_run  # noqa: E402
 import zem.dask  # noqa: E402
 from zem import cli, files, vocab  # noqa: E402
 from zem.alphabet import Alphabet  # noqa: E402
@@ -38,6 +39,7 @@ def tokens_of(lines, as_lines):
     {},
     {"min_count": 2, "specials": ["<unk>", "w3"]},
     {"max_size": 5, "order": "count"},
+    {"max_size": 6, "order": "count", "ties": "text"},
 ])
 @pytest.mark.parametrize("as_lines", [False, True], ids=["words", "lines"])
 def test_build_from_a_bag_of_lines_is_build_in_partition_order(client, options, as_lines):
@@ -67,11 +69,48 @@ def test_files_read_by_the_workers_as_the_command_reads_them(client, tmp_path, a
     assert zem.dask.build(paths, **options).alphabet == files.load(out)
 
 
-def test_file_that_is_not_utf8_names_itself(client, tmp_path):
+@pytest.mark.parametrize("args", [[], ["--lines"], ["--unknown", "w2"], ["--lines", "--unknown", ""]])
+def test_files_encoded_by_the_workers_as_the_command_encodes_them(client, tmp_path, args):
+    # A BOM, CR LF, an empty file, a line with no newline, unknown tokens, an empty line.
+    texts = ["\ufeffw1 w2\r\nzz w2 \u00e9t\u00e9\n", "", "w3\nw1 w1\n\nno newline", "  lead\ttab  \n"]
+    paths = []
+    for i, text in enumerate(texts):
+        paths.append(str(tmp_path / f"{i}.txt"))
+        with open(paths[-1], "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+    alphabet = Alphabet()
+    alphabet.add_symbols(["w1", "w2", "\u00e9t\u00e9", "", "w3", "no newline"])
+    files.save(alphabet, str(tmp_path / "a.zem"))
+    out = cli_run.ok(cli_run.zem("encode", "-q", "-a", "a.zem", "--no-progress", *args, *paths, cwd=tmp_path))
+    as_lines = "--lines" in args
+    default = alphabet.get_index(args[args.index("--unknown") + 1]) if "--unknown" in args else -1
+    got = zem.dask.encode(alphabet, paths, lines=as_lines, default=default)
+    assert got.npartitions == len(paths)
+    shown = [str(line) if as_lines else " ".join(map(str, line)) for line in got.compute()]
+    assert shown == out.splitlines()
+
+
+def encode_ok(paths, **options):
+    alphabet = Alphabet()
+    alphabet.add_symbols(["ok"])
+    return zem.dask.encode(alphabet, paths, **options).compute()
+
+
+@pytest.mark.parametrize("call", [zem.dask.build, encode_ok], ids=["build", "encode"])
+def test_file_that_is_not_utf8_names_itself(client, tmp_path, call):
     path = tmp_path / "bad.txt"
     path.write_bytes(b"ok\n\xff\n")
     with pytest.raises(Exception, match=r"bad.txt:2: not UTF-8"):
-        zem.dask.build([str(path)])
+        call([str(path)])
+
+
+@pytest.mark.parametrize("errors, want", [("replace", [[0], [-1]]), ("surrogateescape", [[0], [1]])])
+def test_encode_reads_files_by_errors(client, tmp_path, errors, want):
+    path = tmp_path / "bad.txt"
+    path.write_bytes(b"ok\n\xff\n")
+    alphabet = Alphabet()
+    alphabet.add_symbols(["ok", "\udcff"])
+    assert zem.dask.encode(alphabet, [str(path)], errors=errors).compute() == want
 
 
 def test_grow_keeps_indices_and_appends_in_first_appearance_order(client):
@@ -101,6 +140,18 @@ def test_encode_then_decode(client, as_lines, default, want):
     assert back == expected
 
 
+@pytest.mark.parametrize("as_lines, items, want", [
+    (False, [[1, (2, "a")], [], ("b", 99)], [[0, 1], [], [2, -1]]),
+    (True, [[1, (2, "a")], [], ("b", 99)], [[0, 1], [], [2, -1]]),
+    (True, ["b\n", ["b", "b\n"], "b\r\n", "zz"], [2, [2, -1], 2, -1]),
+])
+def test_encode_token_lists_keeps_each_list_whole(client, as_lines, items, want):
+    # The whole partition goes to the alphabet at once and is cut again item by item.
+    alphabet = Alphabet()
+    alphabet.add_symbols([1, (2, "a"), "b"])
+    assert zem.dask.encode(alphabet, db.from_sequence(items, npartitions=2), lines=as_lines).compute() == want
+
+
 @pytest.mark.parametrize("indexes, message", [([[0, -1]], "an unknown token"), ([[0], [5]], "index 5 is not in")])
 def test_decode_refuses_indices_out_of_the_alphabet(client, indexes, message):
     alphabet = Alphabet()
@@ -120,8 +171,10 @@ def test_the_alphabet_goes_to_each_worker_once(client):
 
 
 def test_column_of_a_dataframe(client):
-    dd = pytest.importorskip("dask.dataframe", reason="dask.dataframe needs pandas")
-    pd = pytest.importorskip("pandas")
+    # The test venv has them where both come as wheels for the interpreter (tools/requirements-wheels.txt).
+    pd = pytest.importorskip("pandas", reason="no pandas: dask.dataframe needs it")
+    pytest.importorskip("pyarrow", reason="no pyarrow: dask.dataframe needs it")
+    dd = pytest.importorskip("dask.dataframe")
     frame = dd.from_pandas(pd.DataFrame({"label": ["b", "a", "b", "c", "a", "d"]}), npartitions=3)
     got = zem.dask.build(frame["label"])
     assert got.alphabet.symbols == ["b", "a", "c", "d"]

@@ -11,7 +11,8 @@ distinct tokens in order of first appearance, with counts), the summaries
 are merged on the workers in a tree that keeps partition order, and the
 client numbers the result by the rules of zem.vocab.build: what build()
 gives over all the tokens, partition after partition. Encoding and decoding
-send the alphabet to each worker once.
+send the alphabet to each worker once; files are read and encoded in one
+task each, so that their lines never move between workers.
 
 What a collection holds decides how its tokens are read:
 
@@ -32,7 +33,7 @@ import importlib.util
 import uuid
 from collections import Counter
 from collections.abc import Hashable, Iterable, Sequence
-from itertools import chain
+from itertools import chain, islice, repeat
 
 import dask
 from dask.delayed import Delayed, delayed
@@ -62,12 +63,14 @@ def build(
     max_size: int | None = None,
     specials: Sequence[Hashable] = (),
     order: vocab.Order = "first",
+    ties: vocab.Ties = "first",
 ) -> vocab.Vocabulary:
     """The vocabulary of the collection's tokens, in partition order: what zem.vocab.build gives
     over them (same options), and the same file for the files that `zem vocab` reads."""
-    vocab.check(min_count, max_size, specials, order)
+    vocab.check(min_count, max_size, specials, order, ties)
     seen = _summary(collection, lines, errors)
-    return vocab.from_counts(seen, min_count=min_count, max_size=max_size, specials=specials, order=order)
+    return vocab.from_counts(seen, min_count=min_count, max_size=max_size, specials=specials, order=order,
+                             ties=ties)
 
 
 def grow(alphabet: Alphabet, collection: Any, *, lines: bool = False, errors: str = "strict") -> Alphabet:
@@ -83,10 +86,16 @@ def grow(alphabet: Alphabet, collection: Any, *, lines: bool = False, errors: st
     return alphabet
 
 
-def encode(alphabet: Alphabet, collection: Any, *, lines: bool = False, default: int = -1) -> Any:
+def encode(
+    alphabet: Alphabet, collection: Any, *, lines: bool = False, errors: str = "strict", default: int = -1
+) -> Any:
     """The collection's indices, lazily, as the same kind of collection: for a bag of lines, a list
     of indices a line (one index with lines=True); for token lists, a list each; for a column, a
-    column of ints. A token not in the alphabet is `default` (-1, as the zem command writes it)."""
+    column of ints; for a list of paths, a bag of the files' lines so encoded, a partition a file,
+    each read and encoded by the worker that holds its result. A token not in the alphabet is
+    `default` (-1, as the zem command writes it)."""
+    if isinstance(collection, (list, tuple)):
+        return _encode_files(alphabet, _parts(collection), lines, errors, default)
     shared = _shared(alphabet)
     if _is_series(collection):
         return collection.map_partitions(_encode_series, shared, default, meta=(collection.name, "int64"))
@@ -173,6 +182,18 @@ def _check_workers() -> None:
                          f"{', '.join(lacking)}: install zem-alphabet[dask] there, as on the client")
 
 
+def _encode_files(alphabet: Alphabet, paths: list[str], lines: bool, errors: str, default: int) -> Any:
+    """A bag whose partitions are read and encoded in one task each: no line leaves the worker
+    that read it, and a task moved to another worker takes only its path along."""
+    import dask.bag as db
+
+    run = uuid.uuid4().hex[:12]
+    shared = _shared(alphabet)
+    return db.from_delayed([delayed(_encode_file)(p, shared, lines, errors, default,
+                                                  dask_key_name=_key("zem-encode", run, i))
+                            for i, p in enumerate(paths)])
+
+
 def _is_series(collection: Any) -> bool:
     return type(collection).__name__ == "Series" and hasattr(collection, "map_partitions")
 
@@ -228,15 +249,29 @@ def _new_tokens(part: Any, alphabet: Alphabet, lines: bool, errors: str) -> Coun
 
 
 def _encode_items(items: Iterable[Any], alphabet: Alphabet, lines: bool, default: int) -> list[Any]:
-    out = []
-    for item in items:
-        if not isinstance(item, str):
-            out.append(_indexes(alphabet, list(item), default))
-        elif lines:
-            out.append(_indexes(alphabet, _line_token(item), default)[0])
+    items = list(items)
+    of_line = _line_token if lines else str.split
+    cut = _encoded(alphabet, [of_line(item) if isinstance(item, str) else list(item) for item in items], default)
+    # With lines=True a line is one token, and one index; a token list stays a list.
+    return [got[0] if lines and isinstance(item, str) else got for item, got in zip(items, cut)]
+
+
+def _encode_file(path: str, alphabet: Alphabet, lines: bool, errors: str, default: int) -> list[Any]:
+    from zem._stream import Inputs
+
+    out: list[Any] = []
+    for block in Inputs([path], "zem", progress=False, errors=errors, crlf=lines).blocks():
+        if lines:
+            out += _indexes(alphabet, block.lines(), default)
         else:
-            out.append(_indexes(alphabet, item.split(), default))
+            out += _encoded(alphabet, list(map(str.split, block.lines())), default)
     return out
+
+
+def _encoded(alphabet: Alphabet, token_lists: list[Any], default: int) -> list[list[int]]:
+    """The indices of each list, from one call of the alphabet for all of them."""
+    flat = iter(_indexes(alphabet, list(chain.from_iterable(token_lists)), default))
+    return list(map(list, map(islice, repeat(flat), map(len, token_lists))))
 
 
 def _indexes(alphabet: Alphabet, tokens: list[Any], default: int) -> list[int]:
