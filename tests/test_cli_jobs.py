@@ -47,6 +47,9 @@ COMMANDS = {
     "vocab": ["vocab", "-o", "out.zem"],
     "vocab-options": ["vocab", "--min-count", "2", "--max-size", "12", "--special", "w3", "--special", "<s>",
                       "--order", "count", "--counts", "counts.tsv", "-o", "out.zem"],
+    # Order of first appearance, no size limit: the workers' shards are the vocabulary as they come.
+    "vocab-counts": ["vocab", "--min-count", "2", "--special", "w3", "--special", "<s>", "--counts", "counts.tsv",
+                     "-o", "out.zem"],
     "vocab-json-lines": ["vocab", "--lines", "--format", "json", "-o", "out.json"],
     "encode": ["encode", "-a", "known.zem"],
     "encode-lines": ["encode", "--lines", "-a", "known.zem"],

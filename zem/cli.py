@@ -169,8 +169,8 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
         options = {"min_count": args.min_count, "max_size": args.max_size, "specials": args.specials, "ties": args.ties}
         if args.jobs == 1:
             return vocab.build(chain.from_iterable(_token_lists(args, inputs)), **options, order=args.order)
-        seen = vocab.joined(_parallel.tally(inputs, _VocabTally(tokens_of, options), args.jobs))
-        return vocab.from_counts(seen, **options, order=args.order)
+        return vocab.from_shards(_parallel.tally(inputs, _VocabTally(tokens_of, options), args.jobs), **options,
+                                 order=args.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(args.specials)
@@ -184,30 +184,37 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
     # the tokens another one sent first.
     bulletin = _parallel.Bulletin()
     try:
-        for new in _parallel.run(inputs, _first_seen(tokens_of, bulletin), args.jobs):
+        for packed in _parallel.run(inputs, _first_seen(tokens_of, bulletin), args.jobs):
             before = alphabet.length
+            new = _unpacked(packed)
             alphabet.add_symbols(new)
-            bulletin.post(_packed(alphabet.get_symbols(range(before, alphabet.length))))
+            # All of them new here too (the bulletin left out the rest): passed on as they came.
+            bulletin.post(packed if alphabet.length - before == len(new) else _packed(_added_since(alphabet, before)))
     finally:
         bulletin.close()
     return alphabet, None
 
 
-def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
+def _added_since(alphabet: Alphabet, before: int) -> list[Any]:
+    # A slice of the alphabet's own list: a tenth of the time of get_symbols over the range.
+    return (alphabet.symbols or [])[before:]
+
+
+def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], bytes]:
     """A job: the tokens of a block that its process has not seen in an earlier one, nor
-    read on the bulletin, in order."""
+    read on the bulletin, in order, packed (a quarter of the time of pickling them)."""
     seen = files.alphabet_class()()
     # A set: most of what the bulletin says, this process never meets.
     sent_by_others: set[str] = set()
 
-    def job(block: Block) -> list[str]:
+    def job(block: Block) -> bytes:
         before = seen.length
         seen.add_symbols(tokens_of(block))
-        new: list[str] = seen.get_symbols(range(before, seen.length))  # type: ignore[assignment]
+        new = _added_since(seen, before)
         # Read last: the more blocks settled by now, the less is sent.
         for note in bulletin.notes():
             sent_by_others.update(_unpacked(note))
-        return list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new
+        return _packed(list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new)
 
     return job
 
@@ -416,7 +423,7 @@ def _adding_job(alphabet: Alphabet, encoder: _Encoder, bulletin: _parallel.Bulle
     """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
 
     The question is the length of this process's alphabet and the block's
-    tokens it does not have; the answer, the symbols it lacks, in order (packed),
+    tokens it does not have, packed; the answer, the symbols it lacks, in order (packed),
     or the length the symbols on `bulletin` take its alphabet to."""
 
     def job(block: Block) -> Generator[Any, Any, Any]:
@@ -425,7 +432,7 @@ def _adding_job(alphabet: Alphabet, encoder: _Encoder, bulletin: _parallel.Bulle
         if bulletin is not None:
             _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
         new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
-        reply = yield alphabet.length, new
+        reply = yield alphabet.length, _packed(new)  # packed: a quarter of the time of pickling
         if isinstance(reply, int):
             _catch_up(alphabet, bulletin, reply)
             settled = reply  # the alphabet may be ahead of this block by now
@@ -460,22 +467,34 @@ class _Numbering:
         self.alphabet, self.bulletin = alphabet, bulletin
         self.plan: Alphabet | None = None
 
-    def answer(self, question: tuple[int, list[str]], worker: int) -> bytes | int:
-        _, new = question
+    def answer(self, question: tuple[int, bytes], worker: int) -> bytes | int:
+        _, packed = question
         if worker < 0:
-            return _packed(new)  # the job runs here, on the alphabet itself
-        if self.plan is None:
-            self.plan = files.alphabet_class()()
-            self.plan.add_symbols(self.alphabet.symbols or ())
-        before = self.plan.length
-        self.plan.add_symbols(new)
-        self.bulletin.post(_packed(self.plan.get_symbols(range(before, self.plan.length))))
-        return self.plan.length
+            return packed  # the job runs here, on the alphabet itself
+        plan = self.plan if self.plan is not None else self._planned()
+        before = plan.length
+        new = _unpacked(packed)
+        plan.add_symbols(new)
+        # All of them new here too (the bulletin left out the rest): passed on as they came.
+        self.bulletin.post(packed if plan.length - before == len(new) else _packed(_added_since(plan, before)))
+        return plan.length
+
+    def _planned(self) -> Alphabet:
+        self.plan = files.alphabet_class()()
+        self.plan.add_symbols(self.alphabet.symbols or ())
+        # Each symbol hashed once: the alphabet shares the plan's dict, which gives its own
+        # symbols their own indices, and its list only grows as the blocks settle. Once the
+        # pool runs, no job runs on it here, which would add to that dict.
+        self.alphabet.symbols = self.alphabet.symbols or []
+        self.alphabet.indexes = self.plan.indexes
+        return self.plan
 
     def settle(self, length: int) -> None:
         """The main process's alphabet as the plan was once a block was answered."""
-        if self.plan is not None and length > self.alphabet.length:
-            self.alphabet.add_symbols(self.plan.get_symbols(range(self.alphabet.length, length)))
+        symbols = self.alphabet.symbols
+        if self.plan is not None and symbols is not None and length > len(symbols):
+            symbols += (self.plan.symbols or [])[len(symbols) : length]
+            self.alphabet.length = len(symbols)
 
 
 def _check_alphabet_source(args: argparse.Namespace) -> None:
