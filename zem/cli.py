@@ -428,10 +428,13 @@ def _adding_job(alphabet: Alphabet, encoder: _Encoder, bulletin: _parallel.Bulle
 
     def job(block: Block) -> Generator[Any, Any, Any]:
         per_line = encoder.token_lines(block)
-        distinct = dict.fromkeys(chain.from_iterable(per_line))
         if bulletin is not None:
             _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
-        new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
+        # Each token looked up once; only the lines with one the alphabet lacks, again once it has them.
+        indexes = list(map(alphabet.get_indexes, per_line))
+        short = list(compress(range(len(indexes)), map(list.__contains__, indexes, repeat(-1))))
+        found = map((-1).__eq__, chain.from_iterable(map(indexes.__getitem__, short)))
+        new = list(dict.fromkeys(compress(chain.from_iterable(map(per_line.__getitem__, short)), found)))
         reply = yield alphabet.length, _packed(new)  # packed: a quarter of the time of pickling
         if isinstance(reply, int):
             _catch_up(alphabet, bulletin, reply)
@@ -439,7 +442,9 @@ def _adding_job(alphabet: Alphabet, encoder: _Encoder, bulletin: _parallel.Bulle
         else:
             alphabet.add_symbols(_unpacked(reply))
             settled = alphabet.length
-        lengths, data = encoder.output(list(map(alphabet.get_indexes, per_line)), alphabet.length)
+        for i in short:
+            indexes[i] = alphabet.get_indexes(per_line[i])
+        lengths, data = encoder.output(indexes, alphabet.length)
         return (settled, lengths), data
 
     return job
