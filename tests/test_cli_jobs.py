@@ -55,6 +55,8 @@ COMMANDS = {
     "encode-lines": ["encode", "--lines", "-a", "known.zem"],
     "encode-add-new": ["encode", "--add", "-a", "new.zem"],
     "encode-add-known": ["encode", "--add", "-a", "known.zem"],
+    # A JSON alphabet is appended to by the indices of its dict, which runs ahead of its list.
+    "encode-add-json": ["encode", "--add", "-a", "new.json"],
     "encode-add-lines": ["encode", "--add", "--lines", "-a", "new.zem"],  # the empty line is a token
     "encode-unknown": ["encode", "--unknown", "w2", "-a", "known.zem"],
     "encode-binary": ["encode", "--unknown", "w0", "--binary", "out.bin", "-a", "known.zem"],

@@ -196,7 +196,7 @@ def _vocabulary(args: argparse.Namespace, inputs: Inputs) -> tuple[Alphabet, lis
 
 
 def _added_since(alphabet: Alphabet, before: int) -> list[Any]:
-    # A slice of the alphabet's own list: a tenth of the time of get_symbols over the range.
+    # A slice of the alphabet's own list: a third of the time of get_symbols over the range.
     return (alphabet.symbols or [])[before:]
 
 
