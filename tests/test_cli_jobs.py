@@ -47,11 +47,16 @@ COMMANDS = {
     "vocab": ["vocab", "-o", "out.zem"],
     "vocab-options": ["vocab", "--min-count", "2", "--max-size", "12", "--special", "w3", "--special", "<s>",
                       "--order", "count", "--counts", "counts.tsv", "-o", "out.zem"],
+    # Order of first appearance, no size limit: the workers' shards are the vocabulary as they come.
+    "vocab-counts": ["vocab", "--min-count", "2", "--special", "w3", "--special", "<s>", "--counts", "counts.tsv",
+                     "-o", "out.zem"],
     "vocab-json-lines": ["vocab", "--lines", "--format", "json", "-o", "out.json"],
     "encode": ["encode", "-a", "known.zem"],
     "encode-lines": ["encode", "--lines", "-a", "known.zem"],
     "encode-add-new": ["encode", "--add", "-a", "new.zem"],
     "encode-add-known": ["encode", "--add", "-a", "known.zem"],
+    # A JSON alphabet is appended to by the indices of its dict, which runs ahead of its list.
+    "encode-add-json": ["encode", "--add", "-a", "new.json"],
     "encode-add-lines": ["encode", "--add", "--lines", "-a", "new.zem"],  # the empty line is a token
     "encode-unknown": ["encode", "--unknown", "w2", "-a", "known.zem"],
     "encode-binary": ["encode", "--unknown", "w0", "--binary", "out.bin", "-a", "known.zem"],

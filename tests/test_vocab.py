@@ -11,7 +11,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from zem import files
-from zem.vocab import Tally, build, check, combine, from_counts, joined, merge, summarize
+from zem.vocab import Tally, build, check, combine, from_counts, from_shards, joined, merge, summarize
 
 # Counts: the 6, cat 3, saw 2, hat 3, end 1, dog 1 (cat and hat tie; cat first).
 TOKENS = "the cat saw the hat the end cat hat the saw dog the hat cat the".split()
@@ -221,10 +221,16 @@ def test_merge(summaries, items):
     assert summaries == before  # the parts' summaries are left as they were
 
 
+# The shards joined into a summary for from_counts, or made the vocabulary at once (the
+# way that makes no summary where order is first and no size limit is reached).
+JOINS = {"joined": lambda shards, **options: from_counts(joined(shards), **options), "from_shards": from_shards}
+
+
+@pytest.mark.parametrize("join", JOINS.values(), ids=JOINS)
 @given(tokens=st.lists(st.sampled_from(["a", "b", "c", "d", "e", "f", "<s>"]), max_size=40),
        cuts=st.lists(st.integers(0, 40), max_size=6), processes=st.integers(1, 3), options=options(),
        ties=st.sampled_from(["first", "text"]))
-def test_vocabulary_of_shards_combined_is_that_of_the_whole(tokens, cuts, processes, options, ties):
+def test_vocabulary_of_shards_combined_is_that_of_the_whole(join, tokens, cuts, processes, options, ties):
     # As vocab -j N does it: parts dealt out to processes in input order, each
     # process's tally split into shards, a shard's pieces combined, then joined.
     options["specials"] = [s for s in options["specials"] if isinstance(s, str)]
@@ -235,6 +241,6 @@ def test_vocabulary_of_shards_combined_is_that_of_the_whole(tokens, cuts, proces
     split = [t.shards(processes) for t in tallies]
     kept = {k: options[k] for k in ("min_count", "max_size", "specials", "ties")}
     shards = [combine([s[i] for s in split], **kept) for i in range(processes)]
-    got = from_counts(joined(shards), **options)
+    got = join(shards, **options)
     whole = build(tokens, **options)
     assert (got.alphabet, got.counts) == (whole.alphabet, whole.counts)

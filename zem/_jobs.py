@@ -46,7 +46,7 @@ def vocabulary(inputs: Inputs, counting: Counting) -> tuple[Alphabet, list[int] 
         if jobs == 1:
             return vocab.build(chain.from_iterable(map(tokens_of, inputs.blocks())), **options, order=counting.order)
         tally = _parallel.tally(inputs, _VocabTally(tokens_of, options), jobs, counting.settings)
-        return vocab.from_counts(vocab.joined(tally), **options, order=counting.order)
+        return vocab.from_shards(tally, **options, order=counting.order)
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(options["specials"])
@@ -72,12 +72,17 @@ class _Grown(_parallel.Writer):
     def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin | None) -> None:
         self.alphabet, self.bulletin = alphabet, bulletin
 
-    def take(self, tokens: list[str]) -> None:
+    def take(self, tokens: list[str] | bytes) -> None:
         alphabet = self.alphabet
+        if not isinstance(tokens, bytes):  # -j 1: the block's own tokens
+            alphabet.add_symbols(tokens)
+            return
+        assert self.bulletin is not None  # -j N: a job of _first_seen's, its tokens packed
         before = alphabet.length
-        alphabet.add_symbols(tokens)
-        if self.bulletin is not None:
-            self.bulletin.post(_packed(alphabet.get_symbols(range(before, alphabet.length))))
+        new = _unpacked(tokens)
+        alphabet.add_symbols(new)
+        # All of them new here too (the bulletin left out the rest): passed on as they came.
+        self.bulletin.post(tokens if alphabet.length - before == len(new) else _packed(_added_since(alphabet, before)))
 
     def commit(self) -> Alphabet:
         self.discard()  # nothing is left to give up: the bulletin is closed
@@ -88,21 +93,26 @@ class _Grown(_parallel.Writer):
             self.bulletin.close()
 
 
-def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], list[str]]:
+def _added_since(alphabet: Alphabet, before: int) -> list[Any]:
+    # A slice of the alphabet's own list: a third of the time of get_symbols over the range.
+    return (alphabet.symbols or [])[before:]
+
+
+def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bulletin) -> Callable[[Block], bytes]:
     """A job: the tokens of a block that its process has not seen in an earlier one, nor
-    read on the bulletin, in order."""
+    read on the bulletin, in order, packed (a quarter of the time of pickling them)."""
     seen = files.alphabet_class()()
     # A set: most of what the bulletin says, this process never meets.
     sent_by_others: set[str] = set()
 
-    def job(block: Block) -> list[str]:
+    def job(block: Block) -> bytes:
         before = seen.length
         seen.add_symbols(tokens_of(block))
-        new: list[str] = seen.get_symbols(range(before, seen.length))  # type: ignore[assignment]
+        new = _added_since(seen, before)
         # Read last: the more blocks settled by now, the less is sent.
         for note in bulletin.notes():
             sent_by_others.update(_unpacked(note))
-        return list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new
+        return _packed(list(filterfalse(sent_by_others.__contains__, new)) if sent_by_others else new)
 
     return job
 
@@ -278,23 +288,28 @@ def _adding_job(alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bullet
     """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
 
     The question is the length of this process's alphabet and the block's
-    tokens it does not have; the answer, the symbols it lacks, in order (_packed),
+    tokens it does not have, packed; the answer, the symbols it lacks, in order (packed),
     or the length the symbols on `bulletin` take its alphabet to."""
 
     def job(block: Block) -> Generator[Any, Any, Any]:
         per_line = encoder.token_lines(block)
-        distinct = dict.fromkeys(chain.from_iterable(per_line))
         if bulletin is not None:
             _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
-        new = list(compress(distinct, map((-1).__eq__, alphabet.get_indexes(distinct))))
-        reply = yield alphabet.length, new
+        # Each token looked up once; only the lines with one the alphabet lacks, again once it has them.
+        indexes = list(map(alphabet.get_indexes, per_line))
+        short = list(compress(range(len(indexes)), map(list.__contains__, indexes, repeat(-1))))
+        found = map((-1).__eq__, chain.from_iterable(map(indexes.__getitem__, short)))
+        new = list(dict.fromkeys(compress(chain.from_iterable(map(per_line.__getitem__, short)), found)))
+        reply = yield alphabet.length, _packed(new)  # packed: a quarter of the time of pickling
         if isinstance(reply, int):
             _catch_up(alphabet, bulletin, reply)
             settled = reply  # the alphabet may be ahead of this block by now
         else:
             alphabet.add_symbols(_unpacked(reply))
             settled = alphabet.length
-        lengths, data = encoder.output(list(map(alphabet.get_indexes, per_line)), alphabet.length)
+        for i in short:
+            indexes[i] = alphabet.get_indexes(per_line[i])
+        lengths, data = encoder.output(indexes, alphabet.length)
         return (settled, lengths), data
 
     return job
@@ -322,22 +337,34 @@ class _Numbering:
         self.alphabet, self.bulletin = alphabet, bulletin
         self.plan: Alphabet | None = None
 
-    def answer(self, question: tuple[int, list[str]], worker: int) -> bytes | int:
-        _, new = question
+    def answer(self, question: tuple[int, bytes], worker: int) -> bytes | int:
+        _, packed = question
         if worker < 0:
-            return _packed(new)  # the job runs here, on the alphabet itself
-        if self.plan is None:
-            self.plan = files.alphabet_class()()
-            self.plan.add_symbols(self.alphabet.symbols or ())
-        before = self.plan.length
-        self.plan.add_symbols(new)
-        self.bulletin.post(_packed(self.plan.get_symbols(range(before, self.plan.length))))
-        return self.plan.length
+            return packed  # the job runs here, on the alphabet itself
+        plan = self.plan if self.plan is not None else self._planned()
+        before = plan.length
+        new = _unpacked(packed)
+        plan.add_symbols(new)
+        # All of them new here too (the bulletin left out the rest): passed on as they came.
+        self.bulletin.post(packed if plan.length - before == len(new) else _packed(_added_since(plan, before)))
+        return plan.length
+
+    def _planned(self) -> Alphabet:
+        self.plan = files.alphabet_class()()
+        self.plan.add_symbols(self.alphabet.symbols or ())
+        # Each symbol hashed once: the alphabet shares the plan's dict, which gives its own
+        # symbols their own indices, and its list only grows as the blocks settle. Once the
+        # pool runs, no job runs on it here, which would add to that dict.
+        self.alphabet.symbols = self.alphabet.symbols or []
+        self.alphabet.indexes = self.plan.indexes
+        return self.plan
 
     def settle(self, length: int) -> None:
         """The main process's alphabet as the plan was once a block was answered."""
-        if self.plan is not None and length > self.alphabet.length:
-            self.alphabet.add_symbols(self.plan.get_symbols(range(self.alphabet.length, length)))
+        symbols = self.alphabet.symbols
+        if self.plan is not None and symbols is not None and length > len(symbols):
+            symbols += (self.plan.symbols or [])[len(symbols) : length]
+            self.alphabet.length = len(symbols)
 
 
 class _Text:

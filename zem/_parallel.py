@@ -47,6 +47,9 @@ PLENTIFUL_BYTES = BLOCK_BYTES // 4
 # pieces each: the workers end together, not one of them a block or two after the rest.
 TAIL_PIECES = 4
 
+# Objects a worker makes before the cyclic collector runs.
+GC_OBJECTS = 100_000
+
 _SIGNALS = {signal.SIGINT, signal.SIGTERM}
 
 
@@ -669,6 +672,7 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
         signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
         for c in [*others, *worker.parent_ends()]:
             c.close()  # so that the end of the main process is the end of the input
+        _collect_seldom()
         tally = getattr(job, "__self__", None)
         if isinstance(tally, Tally):
             tally.start()
@@ -691,6 +695,15 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
     finally:
         # Never back into the command's own code: its cleanups are the main process's.
         os._exit(status)
+
+
+def _collect_seldom() -> None:
+    # A block's lines make tens of thousands of lists that live until its output is
+    # made: a collection every 2,000 went over the worker's whole heap each time, a
+    # third of a worker's time in encode --add. Jobs make no cycles of their own.
+    import gc
+
+    gc.set_threshold(GC_OBJECTS, *gc.get_threshold()[1:])
 
 
 def _hand_over(worker: _Worker, tally: Tally, workers: int) -> None:
