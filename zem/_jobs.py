@@ -72,9 +72,9 @@ class _Grown(_parallel.Writer):
     def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin | None) -> None:
         self.alphabet, self.bulletin = alphabet, bulletin
 
-    def take(self, tokens: list[str] | bytes) -> None:
+    def take(self, tokens: list[str] | bytes | bytearray) -> None:
         alphabet = self.alphabet
-        if not isinstance(tokens, bytes):  # -j 1: the block's own tokens
+        if isinstance(tokens, list):  # -j 1: the block's own tokens
             alphabet.add_symbols(tokens)
             return
         assert self.bulletin is not None  # -j N: a job of _first_seen's, its tokens packed

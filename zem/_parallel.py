@@ -150,7 +150,7 @@ class Bulletin:
         self.read_to = 0  # where this process reads next
         self.size = _frame.size
 
-    def post(self, note: bytes) -> None:
+    def post(self, note: bytes | bytearray) -> None:
         if not note:
             return
         framed = memoryview(_frame.pack(len(note), 0) + note)
