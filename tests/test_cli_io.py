@@ -465,6 +465,22 @@ def test_after_a_save_signals_stay_ignored_to_the_exit_of_the_program_only(vocab
     assert symbols_in(vocab) == ["the", "cat", "dog", "cow"]
 
 
+@pytest.mark.parametrize("blocked", [{signal.SIGINT}, {signal.SIGTERM}, {signal.SIGINT, signal.SIGTERM}],
+                         ids=["sigint", "sigterm", "both"])
+@pytest.mark.parametrize(
+    "command", [["encode", "--add", "-a", "a.zem"], ["vocab", "-o", "b.zem"]], ids=["encode-add", "vocab"]
+)
+def test_a_save_leaves_the_signals_its_caller_blocked_blocked(vocab, blocked, command):
+    # zem_main checks that the mask is as it found it; the save holds the signals off, then lets go of only those.
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    try:
+        ok(zem_main(*command, input="dog\n", cwd=vocab.parent))
+        ok(zem_main(*command, input="cow\n", cwd=vocab.parent))  # and a second run as the first
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    assert "cow" in symbols_in(vocab.parent / command[-1])
+
+
 # ---------------------------------------------------------------------------
 # The lock file
 
