@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem, zem_main
-from conftest import lock_held, run_module
+from conftest import child_command, lock_held, run_module
 
 
 @pytest.fixture
@@ -100,6 +100,28 @@ def test_failing_output_is_one_line_and_status_1(vocab, command, stdin, redirect
     refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), message)
     if "--add" in command and redirect == ">&-":
         assert symbols_in(vocab) == ["the", "cat"]  # refused before anything was added
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize(
+    "alphabet, content",
+    [("a.zem", "the\ncat\n"), ("a.json", '{\n"the": 0\n}\n'), ("new.zem", None), ("new.json", None)],
+    ids=["text", "json", "new-text", "new-json"],
+)
+def test_output_that_took_nothing_saves_no_symbol(tmp_path, alphabet, content, jobs):
+    # The first write fails whole: no index went out, so no symbol is added (nor a file made) for one.
+    if content is not None:
+        (tmp_path / alphabet).write_text(content)
+    (tmp_path / "in.txt").write_text("".join(f"w{i} the w{i + 1}\n" for i in range(200)))
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run(child_command("cli_small_blocks", 256, "none", "encode", "--add", "-a", alphabet,
+                                            "in.txt", "-j", jobs), stdout=full, stderr=subprocess.PIPE, cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (1, b"zem: error: cannot write output: No space left on device\n")
+    if content is None:
+        assert not (tmp_path / alphabet).exists()
+    else:
+        assert (tmp_path / alphabet).read_text() == content
+    assert temporaries(tmp_path) == []
 
 
 def test_closed_pipe_still_saves_what_was_printed(vocab):
