@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from cli_run import files_but_locks, ok, refused, symbols_in, temporaries, zem, zem_main
-from conftest import lock_held, run_module
+from conftest import child_command, lock_held, run_module
 
 
 @pytest.fixture
@@ -100,6 +100,28 @@ def test_failing_output_is_one_line_and_status_1(vocab, command, stdin, redirect
     refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), message)
     if "--add" in command and redirect == ">&-":
         assert symbols_in(vocab) == ["the", "cat"]  # refused before anything was added
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize(
+    "alphabet, content",
+    [("a.zem", "the\ncat\n"), ("a.json", '{\n"the": 0\n}\n'), ("new.zem", None), ("new.json", None)],
+    ids=["text", "json", "new-text", "new-json"],
+)
+def test_output_that_took_nothing_saves_no_symbol(tmp_path, alphabet, content, jobs):
+    # The first write fails whole: no index went out, so no symbol is added (nor a file made) for one.
+    if content is not None:
+        (tmp_path / alphabet).write_text(content)
+    (tmp_path / "in.txt").write_text("".join(f"w{i} the w{i + 1}\n" for i in range(200)))
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run(child_command("cli_small_blocks", 256, "none", "encode", "--add", "-a", alphabet,
+                                            "in.txt", "-j", jobs), stdout=full, stderr=subprocess.PIPE, cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (1, b"zem: error: cannot write output: No space left on device\n")
+    if content is None:
+        assert not (tmp_path / alphabet).exists()
+    else:
+        assert (tmp_path / alphabet).read_text() == content
+    assert temporaries(tmp_path) == []
 
 
 def test_closed_pipe_still_saves_what_was_printed(vocab):
@@ -463,6 +485,22 @@ def test_after_a_save_signals_stay_ignored_to_the_exit_of_the_program_only(vocab
     assert ok(zem_main("encode", "--add", "-a", "a.zem", input="cow\n", cwd=vocab.parent)) == "3\n"
     assert (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)) == before
     assert symbols_in(vocab) == ["the", "cat", "dog", "cow"]
+
+
+@pytest.mark.parametrize("blocked", [{signal.SIGINT}, {signal.SIGTERM}, {signal.SIGINT, signal.SIGTERM}],
+                         ids=["sigint", "sigterm", "both"])
+@pytest.mark.parametrize(
+    "command", [["encode", "--add", "-a", "a.zem"], ["vocab", "-o", "b.zem"]], ids=["encode-add", "vocab"]
+)
+def test_a_save_leaves_the_signals_its_caller_blocked_blocked(vocab, blocked, command):
+    # zem_main checks that the mask is as it found it; the save holds the signals off, then lets go of only those.
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    try:
+        ok(zem_main(*command, input="dog\n", cwd=vocab.parent))
+        ok(zem_main(*command, input="cow\n", cwd=vocab.parent))  # and a second run as the first
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    assert "cow" in symbols_in(vocab.parent / command[-1])
 
 
 # ---------------------------------------------------------------------------

@@ -291,6 +291,31 @@ def test_failure_in_one_worker_stops_all_in_one_line(tmp_path, command, fault, m
         assert all(int(i) < len(saved) for i in printed)  # what was printed is kept
 
 
+@pytest.mark.parametrize("alphabet", ["new.zem", "new.json", "known.zem"])
+@pytest.mark.parametrize("fault", ["nomemory:1", "nomemory:6", "exit:6", "nomemory:25"])
+def test_what_a_failed_run_saves_is_what_one_process_saves_for_what_it_printed(tmp_path, fault, alphabet):
+    # The blocks after the failed one may have been numbered already: none of that is saved.
+    text = TEXT * 2
+    d = lay_out(tmp_path / "d", {"in.txt": text})
+    failed = child(d, ["encode", "--add", "-a", alphabet, "in.txt"], 4, fault=fault)
+    assert failed.returncode == 1, failed.stderr
+    printed = failed.stdout.count(b"\n")
+    assert 0 < printed < text.count("\n")
+    one = lay_out(tmp_path / "one", {"in.txt": "".join(text.splitlines(keepends=True)[:printed])})
+    alone = child(one, ["encode", "--add", "-a", alphabet, "in.txt"], 1)
+    assert (alone.returncode, alone.stdout) == (0, failed.stdout)
+    assert (d / alphabet).read_bytes() == (one / alphabet).read_bytes()
+
+
+@pytest.mark.parametrize("blocked", ["SIGINT", "SIGTERM", "SIGINT,SIGTERM"])
+@pytest.mark.parametrize("command", FAULT_COMMANDS)
+def test_signals_the_caller_blocked_stay_blocked(tmp_path, command, blocked):
+    # The workers start, and the feeder, with the signals held off; then the caller's mask, not an empty one.
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT, "in.idx": INDEXES})
+    proc = child(d, FAULT_COMMANDS[command], 2, env={"ZEM_TEST_BLOCKED": blocked})
+    assert proc.returncode == 0, proc.stderr  # 99: the mask was changed
+
+
 @pytest.mark.parametrize("command", ["encode", "encode-add", "vocab"])
 def test_an_input_of_one_block_is_worked_on_by_a_worker(tmp_path, command):
     # The comparison with -j 1 above proves something for its inputs of one block only if,

@@ -376,6 +376,9 @@ class _Text:
     def write(self, lengths: bytes | None, data: bytes) -> None:
         self.out.write_bytes(data)
 
+    def sent(self) -> int:
+        return self.out.sent
+
     def commit(self) -> None:
         pass
 
@@ -407,6 +410,9 @@ class _Binary:
             self.files.append(os.fdopen(fd, "wb"))
         self.at = 0
         self.files[1].write(array("Q", [0]).tobytes())
+
+    def sent(self) -> int:
+        return -1  # not counted: nothing goes out before the run ends well, or at all
 
     def write(self, lengths: bytes | None, data: bytes) -> None:
         assert lengths is not None
@@ -520,8 +526,15 @@ class _Added(_parallel.Writer):
         (length, lengths), data = result
         if self.numbering is not None:
             self.numbering.settle(length)
+        saved, sent = self.draft.saved, self.sink.sent()
         self.draft.append()  # the new symbols are in the copy before their indices are out
-        self.sink.write(lengths, data)
+        try:
+            self.sink.write(lengths, data)
+        except BaseException:
+            if 0 <= sent == self.sink.sent():  # none of them went out: neither do their symbols
+                with contextlib.suppress(OSError):  # the copy as it is: more, never less, than went out
+                    self.draft.cut(saved)
+            raise
 
     def commit(self) -> None:
         self._close()

@@ -411,19 +411,20 @@ class _Pool:
     # -- the workers ----------------------------------------------------
 
     def _start(self, index: int, jobs: int) -> None:
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # the caller's, put back after
         worker = _Worker(index)
         self.workers.append(worker)
         # No thread runs yet: the fork copies a process in a steady state. Ctrl-C
         # and SIGTERM wait until the child ignores them and the parent knows its child.
-        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
         try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)  # within: one pending is raised by it
             pid = os.fork()
             if pid == 0:
                 _child(worker, [c for w in self.workers[:-1] for c in w.parent_ends()] + [self.ended_in, self.ended],
                        self.inputs.decode, self.job, (self.offset, jobs), self.job_for)
             worker.pid = pid
         finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         for c in worker.child_ends():
             c.close()
 
@@ -509,14 +510,15 @@ class _Pool:
         import threading
 
         self.raws = raws
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # read before a feeder is there to start
         self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
         # Not inside Thread.start's own locks either; and the feeder keeps them
         # blocked, so that the kernel hands them to the main thread, which alone can act.
-        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
         try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
             self.feeder.start()
         finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, _SIGNALS)
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         by_fd = {w.results.fd: w for w in self.workers}
         poll = select.poll()
         for fd in [*by_fd, self.ended_in.fd]:

@@ -59,6 +59,7 @@ class Output:
         if sys.stdout is None:
             raise OutputError("cannot write output: standard output is closed")
         self.stream = sys.stdout
+        self.sent = 0  # the bytes that went out
         try:
             self.stream.flush()
             self.fd: int | None = self.stream.fileno()
@@ -69,12 +70,14 @@ class Output:
         try:
             if self.fd is None:
                 self._write_stream(data)
+                self.sent += len(data)
                 return
             view = memoryview(data)
             while view:
                 n = os.write(self.fd, view)
                 if n <= 0:
                     raise OutputError("cannot write output: nothing was written")
+                self.sent += n
                 view = view[n:]
         except BrokenPipeError:
             raise ClosedPipe from None

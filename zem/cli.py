@@ -69,10 +69,14 @@ class _Settle:
 
     def reset(self) -> None:
         self.blocked = self.done = False
+        self.mask: set[int | signal.Signals] = set()
 
     def before_rename(self) -> None:
-        signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        # Marked first: pthread_sigmask raises a signal that was pending once the mask
+        # has changed, and release() then puts back the mask the caller had.
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
         self.blocked = True
+        signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
 
     def after_rename(self) -> None:
         self.done = True
@@ -83,7 +87,7 @@ class _Settle:
     def release(self) -> None:
         if self.blocked:
             self.blocked = False
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
+            signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
 
 
 _settle = _Settle()
@@ -93,8 +97,8 @@ def commit(draft: files.Draft, *, settles: bool = True) -> None:
     """Renames the draft into place, SIGINT and SIGTERM held off from the
     start: output already written must not be lost to a signal while its
     file is made durable. `settles`: the run is done once it is in place."""
-    _settle.before_rename()
     try:
+        _settle.before_rename()
         draft.commit(after_rename=_settle.after_rename if settles else None)
     finally:
         _settle.release()

@@ -762,6 +762,16 @@ class Draft:
             self._append_json(new)
         self.saved = len(symbols)
 
+    def cut(self, count: int) -> None:
+        """Leaves only the alphabet's first `count` symbols in the copy, as when
+        they were all it had saved; the alphabet itself keeps the rest."""
+        if count >= self.saved:
+            return
+        kept = alphabet_class()()
+        kept.add_symbols((self.alphabet.symbols or [])[:count])
+        self.rewrite(dumps(kept, self.format, name=self.path))
+        self.saved = count
+
     def _new_ones_are_new(self, new: list[str]) -> bool:
         # A symbol given its index when it was added is in no earlier line.
         indexes = self.alphabet.indexes

@@ -5,9 +5,13 @@
 FAULT is "none", or WHAT:K: the job's work on block K (counted from 0) of a
 worker process raises MemoryError (WHAT = nomemory) or ends the worker
 (WHAT = exit). The main process itself never has a fault.
+
+With ZEM_TEST_BLOCKED set to signal names (comma-separated), those are blocked
+before the run, and the run must leave the mask as it found it (else status 99).
 """
 
 import os
+import signal
 import sys
 
 
@@ -40,7 +44,12 @@ def main(block_bytes, fault, *argv):
         plentiful_bytes=int(os.environ.get("ZEM_TEST_PLENTIFUL", "0")),
         job_for=None if fault == "none" else _faulty(fault),
     )
-    return zem.cli.main(argv, settings=settings)
+    blocked = [getattr(signal, name) for name in os.environ.get("ZEM_TEST_BLOCKED", "").split(",") if name]
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    status = zem.cli.main(argv, settings=settings)
+    if blocked and signal.pthread_sigmask(signal.SIG_BLOCK, []) != before | set(blocked):
+        return 99
+    return status
 
 
 if __name__ == "__main__":
