@@ -297,10 +297,14 @@ def test_what_a_failed_run_saves_is_what_one_process_saves_for_what_it_printed(t
     # The blocks after the failed one may have been numbered already: none of that is saved.
     text = TEXT * 2
     d = lay_out(tmp_path / "d", {"in.txt": text})
+    before = (d / alphabet).read_bytes() if (d / alphabet).exists() else None
     failed = child(d, ["encode", "--add", "-a", alphabet, "in.txt"], 4, fault=fault)
     assert failed.returncode == 1, failed.stderr
     printed = failed.stdout.count(b"\n")
-    assert 0 < printed < text.count("\n")
+    assert printed < text.count("\n")
+    if printed == 0:  # the worker's end was found before any block was written: nothing saved
+        assert ((d / alphabet).read_bytes() if (d / alphabet).exists() else None) == before
+        return
     one = lay_out(tmp_path / "one", {"in.txt": "".join(text.splitlines(keepends=True)[:printed])})
     alone = child(one, ["encode", "--add", "-a", alphabet, "in.txt"], 1)
     assert (alone.returncode, alone.stdout) == (0, failed.stdout)
