@@ -51,12 +51,12 @@ def vocabulary(inputs: Inputs, counting: Counting) -> tuple[Alphabet, list[int] 
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(options["specials"])
     if jobs == 1:
-        plan = _parallel.Plan(inputs, tokens_of, _Grown(alphabet, None), 1, settings=counting.settings)
+        plan = _parallel.Plan(inputs, tokens_of, _Grown(alphabet), 1, settings=counting.settings)
     else:
         # Here the tokens new to each worker, added as they come, cost the main process less
         # than joining the workers' tallies once they are done: that waits for the last block.
         bulletin = _parallel.Bulletin()
-        plan = _parallel.Plan(inputs, _first_seen(tokens_of, bulletin), _Grown(alphabet, bulletin), jobs,
+        plan = _parallel.Plan(inputs, _first_seen(tokens_of, bulletin), _Posted(alphabet, bulletin), jobs,
                               settings=counting.settings)
     return _parallel.carry_out(plan), None
 
@@ -66,31 +66,44 @@ def _words_of(block: Block) -> list[str]:
 
 
 class _Grown(_parallel.Writer):
-    """vocab's alphabet, each block's tokens added as they come. What it adds goes on the
-    bulletin, if there is one, so that a worker leaves out the tokens another one sent first."""
+    """vocab's alphabet, each block's tokens added as they come."""
 
-    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin | None) -> None:
-        self.alphabet, self.bulletin = alphabet, bulletin
+    def __init__(self, alphabet: Alphabet) -> None:
+        self.alphabet = alphabet
 
-    def take(self, tokens: list[str] | bytes | bytearray) -> None:
-        alphabet = self.alphabet
-        if isinstance(tokens, list):  # -j 1: the block's own tokens
-            alphabet.add_symbols(tokens)
-            return
-        assert self.bulletin is not None  # -j N: a job of _first_seen's, its tokens packed
-        before = alphabet.length
-        new = _unpacked(tokens)
-        alphabet.add_symbols(new)
-        # All of them new here too (the bulletin left out the rest): passed on as they came.
-        self.bulletin.post(tokens if alphabet.length - before == len(new) else _packed(_added_since(alphabet, before)))
+    def take(self, tokens: list[str]) -> None:
+        self.alphabet.add_symbols(tokens)
+
+    def commit(self) -> Alphabet:
+        return self.alphabet
+
+
+class _Posted(_Grown):
+    """vocab -j N's alphabet: each block's tokens come packed from _first_seen, and what the
+    alphabet adds goes on the bulletin, so that a worker leaves out the tokens another one sent first."""
+
+    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin) -> None:
+        super().__init__(alphabet)
+        self.bulletin = bulletin
+
+    def take(self, tokens: bytes | bytearray) -> None:  # type: ignore[override]
+        _add_posting(self.alphabet, self.bulletin, tokens)
 
     def commit(self) -> Alphabet:
         self.discard()  # nothing is left to give up: the bulletin is closed
         return self.alphabet
 
     def discard(self) -> None:
-        if self.bulletin is not None:
-            self.bulletin.close()
+        self.bulletin.close()
+
+
+def _add_posting(alphabet: Alphabet, bulletin: _parallel.Bulletin, packed: bytes | bytearray) -> None:
+    """A worker's tokens, packed, added to `alphabet`; those new to it go on `bulletin`."""
+    before = alphabet.length
+    new = _unpacked(packed)
+    alphabet.add_symbols(new)
+    # All of them new here too (the bulletin left out the rest): passed on as they came.
+    bulletin.post(packed if alphabet.length - before == len(new) else _packed(_added_since(alphabet, before)))
 
 
 def _added_since(alphabet: Alphabet, before: int) -> list[Any]:
@@ -342,11 +355,7 @@ class _Numbering:
         if worker < 0:
             return packed  # the job runs here, on the alphabet itself
         plan = self.plan if self.plan is not None else self._planned()
-        before = plan.length
-        new = _unpacked(packed)
-        plan.add_symbols(new)
-        # All of them new here too (the bulletin left out the rest): passed on as they came.
-        self.bulletin.post(packed if plan.length - before == len(new) else _packed(_added_since(plan, before)))
+        _add_posting(plan, self.bulletin, packed)
         return plan.length
 
     def _planned(self) -> Alphabet:

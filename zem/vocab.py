@@ -337,6 +337,10 @@ def _by_key(pieces: Iterable[Keyed]) -> Keyed:
 def joined(shards: Iterable[Keyed]) -> Counter[Any]:
     """The combined shards as one summary, in order of first appearance: from_counts() takes it."""
     tokens, _, counts = _by_key(shards)
+    return _summary(tokens, counts)
+
+
+def _summary(tokens: list[Any], counts: list[int]) -> Counter[Any]:
     seen: Counter[Any] = Counter()
     dict.update(seen, zip(tokens, counts))
     return seen
@@ -354,19 +358,11 @@ def from_shards(
     """What from_counts(joined(shards), ...) gives, for shards combined with the same options."""
     check(min_count, max_size, specials, order, ties)
     tokens, _, counts = _by_key(shards)
-    specials = list(specials)
-    if order != "first" or (max_size is not None and max_size - len(specials) < len(tokens)):
-        seen: Counter[Any] = Counter()
-        dict.update(seen, zip(tokens, counts))
-        return from_counts(seen, min_count=min_count, max_size=max_size, specials=specials, order=order, ties=ties)
+    if specials or order != "first" or (max_size is not None and max_size < len(tokens)):
+        return from_counts(_summary(tokens, counts), min_count=min_count, max_size=max_size, specials=specials,
+                           order=order, ties=ties)
     # combine() kept only tokens counted often enough, each counted whole in one shard:
     # in order of key they are the vocabulary, with no summary made of them in between.
     alphabet = alphabet_class()()
-    alphabet.add_symbols(specials)
-    if specials:
-        count_of = dict(zip(tokens, counts))
-        special = set(specials)
-        kept = [i for i, t in enumerate(tokens) if t not in special]
-        tokens, counts = [tokens[i] for i in kept], [count_of.get(s, 0) for s in specials] + [counts[i] for i in kept]
     alphabet.add_symbols(tokens)
     return Vocabulary(alphabet, counts)
