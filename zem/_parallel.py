@@ -411,20 +411,16 @@ class _Pool:
     # -- the workers ----------------------------------------------------
 
     def _start(self, index: int, jobs: int) -> None:
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # the caller's, put back after
         worker = _Worker(index)
         self.workers.append(worker)
         # No thread runs yet: the fork copies a process in a steady state. Ctrl-C
         # and SIGTERM wait until the child ignores them and the parent knows its child.
-        try:
-            signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)  # within: one pending is raised by it
+        with _signals_held():
             pid = os.fork()
             if pid == 0:
                 _child(worker, [c for w in self.workers[:-1] for c in w.parent_ends()] + [self.ended_in, self.ended],
                        self.inputs.decode, self.job, (self.offset, jobs), self.job_for)
             worker.pid = pid
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         for c in worker.child_ends():
             c.close()
 
@@ -510,15 +506,12 @@ class _Pool:
         import threading
 
         self.raws = raws
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # read before a feeder is there to start
-        self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
         # Not inside Thread.start's own locks either; and the feeder keeps them
         # blocked, so that the kernel hands them to the main thread, which alone can act.
-        try:
-            signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        # Made once they are held: a signal raised on the way leaves no feeder unstarted.
+        with _signals_held():
+            self.feeder = threading.Thread(target=self._feed, args=(raws,), name="zem-feeder", daemon=True)
             self.feeder.start()
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         by_fd = {w.results.fd: w for w in self.workers}
         poll = select.poll()
         for fd in [*by_fd, self.ended_in.fd]:
@@ -659,6 +652,18 @@ class _Pool:
             elif seq not in dones:
                 return seq
             seq += 1
+
+
+@contextlib.contextmanager
+def _signals_held() -> Iterator[None]:
+    """Ctrl-C and SIGTERM held off, then the caller's mask put back (not an empty one: the
+    caller may have blocked them itself)."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)  # within: a pending one is raised by it
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block], job: Job,
