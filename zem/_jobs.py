@@ -14,7 +14,7 @@ import os
 from array import array
 from collections.abc import Callable, Generator, Iterable, Iterator
 from functools import partial
-from itertools import accumulate, chain, compress, filterfalse, repeat
+from itertools import accumulate, chain, filterfalse, repeat
 
 from zem import _parallel, files, vocab
 from zem._stream import Block, Inputs, Output, StreamError, output_bytes
@@ -255,16 +255,20 @@ class Encoder:
         return self.binary(per_line)
 
     def text(self, per_line: Iterable[list[int]], length: int) -> str:
-        numeral = self.numerals.upto(length)
+        return self.joined(per_line, self.numerals.upto(length))
+
+    def joined(self, per_line: Iterable[list[int]], numeral: Callable[[int], str]) -> str:
         # Maps all the way down: no Python code runs per line or per token.
         if self.lines:
             return "".join(map("\n".join, map(map, repeat(numeral), per_line))) + "\n"
         return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
 
-    def binary(self, per_line: list[list[int]]) -> tuple[bytes, bytes]:
+    def binary(self, per_line: list[list[int]], indices: list[int] | None = None) -> tuple[bytes, bytes]:
+        """The indices of `per_line`, or those that `indices` gives for them, as the dtype's array."""
         assert self.code is not None
+        values = chain.from_iterable(per_line)
         try:
-            data = array(self.code, chain.from_iterable(per_line))
+            data = array(self.code, values if indices is None else map(indices.__getitem__, values))
         except OverflowError:
             name = next(n for n, c in DTYPES.items() if c == self.code)
             raise StreamError(f"the alphabet has grown past the indices of --dtype {name}; name a wider one") from None
@@ -296,67 +300,96 @@ def _unpacked(data: bytes | bytearray) -> list[str]:
     return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
 
 
-def _adding_job(alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulletin | None = None,
-                ) -> Callable[[Block], Generator[Any, Any, Any]]:
-    """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
+class _Met:
+    """The tokens a process has met, numbered in its own alphabet as it met them, and
+    their indices in the run: the same below `base`, the answers' (`extra`) from there."""
 
-    The question is the length of this process's alphabet and the block's
-    tokens it does not have, packed; the answer, the symbols it lacks, in order (packed),
-    or the length the symbols on `bulletin` take its alphabet to."""
+    def __init__(self) -> None:
+        self.base = 0
+        self.extra: list[int] = []
+        self.texts: list[str] = []  # the numeral of each of its own indices
+        self.ints: list[int] = []  # the run's index of each, made only for --binary
 
-    def job(block: Block) -> Generator[Any, Any, Any]:
-        per_line = encoder.token_lines(block)
-        if bulletin is not None:
-            _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
-        # Each token looked up once; only the lines with one the alphabet lacks, again once it has them.
-        indexes = list(map(alphabet.get_indexes, per_line))
-        short = list(compress(range(len(indexes)), map(list.__contains__, indexes, repeat(-1))))
-        found = map((-1).__eq__, chain.from_iterable(map(indexes.__getitem__, short)))
-        new = list(dict.fromkeys(compress(chain.from_iterable(map(per_line.__getitem__, short)), found)))
-        reply = yield alphabet.length, _packed(new)  # packed: a quarter of the time of pickling
-        if isinstance(reply, int):
-            _catch_up(alphabet, bulletin, reply)
-            settled = reply  # the alphabet may be ahead of this block by now
+    def start(self, length: int) -> None:
+        # Until a first answer, all it has is the run's: a fork's copy, or the alphabet itself.
+        if not self.extra:
+            self.base = length
+
+    def numerals(self, length: int) -> list[str]:
+        texts, base = self.texts, self.base
+        if len(texts) < min(base, length):
+            texts += map(str, range(len(texts), min(base, length)))
+        if len(texts) < length:
+            texts += map(str, self.extra[len(texts) - base : length - base])
+        return texts
+
+    def indices(self, length: int) -> list[int] | None:
+        """The run's index of each of its own, or None where they are the same."""
+        if not self.extra:
+            return None
+        ints, base = self.ints, self.base
+        if len(ints) < base:
+            ints += range(len(ints), base)
+        if len(ints) < length:
+            ints += self.extra[len(ints) - base : length - base]
+        return ints
+
+
+class _Adding:
+    """The job of encode --add -j N: the block's tokens added to this process's alphabet; those it
+    had not met go as a question, packed, whose answer is their indices in the run and the length
+    of its numbering then (see _Numbering), as 8-byte integers; with none, nothing is asked.
+
+    In the main process the job runs on the run's alphabet itself: the answer is None."""
+
+    def __init__(self, alphabet: Alphabet, encoder: Encoder) -> None:
+        self.alphabet, self.encoder = alphabet, encoder
+        self.met = _Met()
+
+    def __call__(self, block: Block) -> Generator[bytes, Any, Any]:
+        # Nothing is done until the first step: a block the main process makes again for its
+        # error must not add to the alphabet here, whose dict is the numbering's.
+        alphabet = self.alphabet
+        symbols = alphabet.symbols
+        assert symbols is not None  # an alphabet from a file, or the plan's
+        had = len(symbols)
+        self.met.start(alphabet.length)
+        per_line = list(map(alphabet.add_symbols, self.encoder.token_lines(block)))
+        if len(symbols) == had:
+            return self._encoded(per_line, 0)  # every index settled with an earlier block of this process
+        reply = yield _packed(symbols[had:])
+        if reply is None:
+            self.met.base = settled = alphabet.length
         else:
-            alphabet.add_symbols(_unpacked(reply))
-            settled = alphabet.length
-        for i in short:
-            indexes[i] = alphabet.get_indexes(per_line[i])
-        lengths, data = encoder.output(indexes, alphabet.length)
+            answer = array("q")
+            answer.frombytes(reply)
+            settled = answer.pop()
+            self.met.extra += answer
+        return self._encoded(per_line, settled)
+
+    def _encoded(self, per_line: list[list[int]], settled: int) -> tuple[tuple[int, bytes | None], bytes]:
+        length = self.alphabet.length
+        if self.encoder.code is None:
+            return (settled, None), output_bytes(self.encoder.joined(per_line, self.met.numerals(length).__getitem__))
+        lengths, data = self.encoder.binary(per_line, self.met.indices(length))
         return (settled, lengths), data
-
-    return job
-
-
-def _catch_up(alphabet: Alphabet, bulletin: _parallel.Bulletin | None, length: int = 0) -> None:
-    """The symbols on the bulletin added, at least up to `length`: they were posted before it was answered."""
-    assert bulletin is not None
-    while True:
-        notes = bulletin.notes()
-        for note in notes:
-            alphabet.add_symbols(_unpacked(note))
-        if alphabet.length >= length:
-            return
-        if not notes:
-            raise StreamError("a worker could not read the symbols it was given")
 
 
 class _Numbering:
-    """Answers the questions of _adding_job in block order: the main process's
-    own alphabet grows as the output is written; the plan, as the blocks ask.
-    What the plan gains goes on the bulletin once, for every worker to read."""
+    """Answers the questions of _Adding in block order: the main process's
+    own alphabet grows as the output is written; the plan, as the blocks ask."""
 
-    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin) -> None:
-        self.alphabet, self.bulletin = alphabet, bulletin
+    def __init__(self, alphabet: Alphabet) -> None:
+        self.alphabet = alphabet
         self.plan: Alphabet | None = None
 
-    def answer(self, question: tuple[int, bytes], worker: int) -> bytes | int:
-        _, packed = question
+    def answer(self, question: bytes, worker: int) -> bytes | None:
         if worker < 0:
-            return packed  # the job runs here, on the alphabet itself
+            return None  # the job runs here, on the alphabet itself
         plan = self.plan if self.plan is not None else self._planned()
-        _add_posting(plan, self.bulletin, packed)
-        return plan.length
+        answer = array("q", plan.add_symbols(_unpacked(question)))
+        answer.append(plan.length)
+        return answer.tobytes()
 
     def _planned(self) -> Alphabet:
         self.plan = files.alphabet_class()()
@@ -546,7 +579,6 @@ class _Added(_parallel.Writer):
             raise
 
     def commit(self) -> None:
-        self._close()
         try:
             self.save(self.draft)
         except BaseException:
@@ -555,17 +587,12 @@ class _Added(_parallel.Writer):
         self.sink.commit()
 
     def discard(self) -> None:
-        self._close()
         self.sink.discard()
         # However the run ends (MemoryError, Ctrl-C, a worker's failure):
         # what was printed is in the copy, and is kept; a copy with
         # nothing new is no reason to make a file that was not there.
         if self.draft.saved != self.loaded:
             self.save(self.draft, settles=False)
-
-    def _close(self) -> None:
-        if self.numbering is not None:
-            self.numbering.bulletin.close()
 
 
 def _adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, options: Encoding,
@@ -574,18 +601,13 @@ def _adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, options: Encod
     if jobs == 1:
         writer = _Added(draft, _sink(options.binary), save, None)
         return _parallel.Plan(inputs, _adding_here(alphabet, encoder), writer, 1, settings=settings)
-    numbering = _Numbering(alphabet, _parallel.Bulletin())
-    try:
-        writer = _Added(draft, _sink(options.binary), save, numbering)
-    except BaseException:
-        numbering.bulletin.close()
-        raise
-    return _parallel.Plan(inputs, _adding_job(alphabet, encoder, numbering.bulletin), writer, jobs, numbering.answer,
-                          settings)
+    numbering = _Numbering(alphabet)
+    writer = _Added(draft, _sink(options.binary), save, numbering)
+    return _parallel.Plan(inputs, _Adding(alphabet, encoder), writer, jobs, numbering.answer, settings)
 
 
 def _adding_here(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[tuple[int, bytes | None], bytes]]:
-    """The job of encode --add -j 1, on the alphabet itself: as _adding_job's, asking nothing."""
+    """The job of encode --add -j 1, on the alphabet itself: as _Adding's, asking nothing."""
 
     def job(block: Block) -> tuple[tuple[int, bytes | None], bytes]:
         lengths, data = encoder.adding(block, alphabet)
