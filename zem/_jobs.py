@@ -10,11 +10,12 @@ from __future__ import annotations
 
 import bisect
 import contextlib
+import operator
 import os
 from array import array
 from collections.abc import Callable, Generator, Iterable, Iterator
 from functools import partial
-from itertools import accumulate, chain, filterfalse, repeat
+from itertools import accumulate, chain, compress, filterfalse, repeat
 
 from zem import _parallel, files, vocab
 from zem._stream import Block, Inputs, Output, StreamError, output_bytes
@@ -337,14 +338,16 @@ class _Met:
 
 class _Adding:
     """The job of encode --add -j N: the block's tokens added to this process's alphabet; those it
-    had not met go as a question, packed, whose answer is their indices in the run and the length
-    of its numbering then (see _Numbering), as 8-byte integers; with none, nothing is asked.
+    had not met and has not read on `bulletin` go as a question, packed, whose answer is their
+    indices in the run and the length of its numbering then (see _Numbering), as 8-byte
+    integers; with none, nothing is asked.
 
     In the main process the job runs on the run's alphabet itself: the answer is None."""
 
-    def __init__(self, alphabet: Alphabet, encoder: Encoder) -> None:
-        self.alphabet, self.encoder = alphabet, encoder
+    def __init__(self, alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulletin) -> None:
+        self.alphabet, self.encoder, self.bulletin = alphabet, encoder, bulletin
         self.met = _Met()
+        self.others: dict[str, int] = {}  # what the bulletin has said, token -> index
 
     def __call__(self, block: Block) -> Generator[bytes, Any, Any]:
         # Nothing is done until the first step: a block the main process makes again for its
@@ -355,17 +358,38 @@ class _Adding:
         had = len(symbols)
         self.met.start(alphabet.length)
         per_line = list(map(alphabet.add_symbols, self.encoder.token_lines(block)))
-        if len(symbols) == had:
-            return self._encoded(per_line, 0)  # every index settled with an earlier block of this process
-        reply = yield _packed(symbols[had:])
+        new = symbols[had:]
+        known = self._read(new)
+        if known is None:
+            ask: list[str] = new
+        elif None in known:
+            ask = list(compress(new, map(operator.is_, known, repeat(None))))
+        else:
+            self.met.extra += known  # type: ignore[arg-type]
+            ask = []
+        if not ask:
+            return self._encoded(per_line, 0)  # every index settled with an earlier block
+        reply = yield _packed(ask)
         if reply is None:
             self.met.base = settled = alphabet.length
         else:
             answer = array("q")
             answer.frombytes(reply)
             settled = answer.pop()
-            self.met.extra += answer
+            if known is None:
+                self.met.extra += answer
+            else:
+                given = iter(answer)
+                self.met.extra += [next(given) if i is None else i for i in known]
         return self._encoded(per_line, settled)
+
+    def _read(self, new: list[str]) -> list[int | None] | None:
+        """The indices the bulletin gives `new` (None for one it does not); None with none known."""
+        others = self.others
+        for note in self.bulletin.notes():
+            tokens, indices = _note_read(note)
+            others.update(zip(tokens, indices))
+        return list(map(others.get, new)) if others and new else None
 
     def _encoded(self, per_line: list[list[int]], settled: int) -> tuple[tuple[int, bytes | None], bytes]:
         length = self.alphabet.length
@@ -375,19 +399,38 @@ class _Adding:
         return (settled, lengths), data
 
 
+def _note(tokens: Iterable[str], indices: array[int]) -> bytes:
+    return array("q", [len(indices)]).tobytes() + indices.tobytes() + _packed(list(tokens))
+
+
+def _note_read(note: bytes) -> tuple[list[str], array[int]]:
+    indices = array("q")
+    indices.frombytes(note[:8])
+    end = 8 * (indices.pop() + 1)
+    indices.frombytes(note[8:end])
+    return _unpacked(note[end:]), indices
+
+
 class _Numbering:
     """Answers the questions of _Adding in block order: the main process's
-    own alphabet grows as the output is written; the plan, as the blocks ask."""
+    own alphabet grows as the output is written; the plan, as the blocks ask.
+    A token asked for again, which another worker met first, goes on the
+    bulletin with its index: one met by many workers is asked for by few."""
 
-    def __init__(self, alphabet: Alphabet) -> None:
-        self.alphabet = alphabet
+    def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin) -> None:
+        self.alphabet, self.bulletin = alphabet, bulletin
         self.plan: Alphabet | None = None
 
     def answer(self, question: bytes, worker: int) -> bytes | None:
         if worker < 0:
             return None  # the job runs here, on the alphabet itself
         plan = self.plan if self.plan is not None else self._planned()
-        answer = array("q", plan.add_symbols(_unpacked(question)))
+        before = plan.length
+        tokens = _unpacked(question)
+        answer = array("q", plan.add_symbols(tokens))
+        if plan.length - before < len(tokens):
+            again = list(map(before.__gt__, answer))
+            self.bulletin.post(_note(compress(tokens, again), array("q", compress(answer, again))))
         answer.append(plan.length)
         return answer.tobytes()
 
@@ -579,6 +622,7 @@ class _Added(_parallel.Writer):
             raise
 
     def commit(self) -> None:
+        self._close()
         try:
             self.save(self.draft)
         except BaseException:
@@ -587,12 +631,17 @@ class _Added(_parallel.Writer):
         self.sink.commit()
 
     def discard(self) -> None:
+        self._close()
         self.sink.discard()
         # However the run ends (MemoryError, Ctrl-C, a worker's failure):
         # what was printed is in the copy, and is kept; a copy with
         # nothing new is no reason to make a file that was not there.
         if self.draft.saved != self.loaded:
             self.save(self.draft, settles=False)
+
+    def _close(self) -> None:
+        if self.numbering is not None:
+            self.numbering.bulletin.close()
 
 
 def _adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, options: Encoding,
@@ -601,9 +650,14 @@ def _adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, options: Encod
     if jobs == 1:
         writer = _Added(draft, _sink(options.binary), save, None)
         return _parallel.Plan(inputs, _adding_here(alphabet, encoder), writer, 1, settings=settings)
-    numbering = _Numbering(alphabet)
-    writer = _Added(draft, _sink(options.binary), save, numbering)
-    return _parallel.Plan(inputs, _Adding(alphabet, encoder), writer, jobs, numbering.answer, settings)
+    numbering = _Numbering(alphabet, _parallel.Bulletin())
+    try:
+        writer = _Added(draft, _sink(options.binary), save, numbering)
+    except BaseException:
+        numbering.bulletin.close()
+        raise
+    job = _Adding(alphabet, encoder, numbering.bulletin)
+    return _parallel.Plan(inputs, job, writer, jobs, numbering.answer, settings)
 
 
 def _adding_here(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[tuple[int, bytes | None], bytes]]:
