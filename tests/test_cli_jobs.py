@@ -41,6 +41,10 @@ INPUTS = {
     # Lines longer than a block: blocks with no newline of their own.
     "long-line": ({"in.txt": TEXT[:HALF] + "w7 w51 " * 40 + "\n" + TEXT[HALF:]}, None),
     "long-last-line": ({"in.txt": TEXT + "w9 w52 " * 30}, None),
+    # The same new tokens in blocks side by side, met by several workers at once; then blocks
+    # with nothing new to their workers, or new only to them.
+    "met-at-once": ({"in.txt": "".join(f"n{i // 12} n{i // 12 + 1} u{i} w{i % 3}\n" for i in range(120)) + TEXT}, None),
+    "all-known-later": ({"in.txt": TEXT * 3}, None),
 }
 
 COMMANDS = {
@@ -292,7 +296,8 @@ def test_failure_in_one_worker_stops_all_in_one_line(tmp_path, command, fault, m
 
 
 @pytest.mark.parametrize("alphabet", ["new.zem", "new.json", "known.zem"])
-@pytest.mark.parametrize("fault", ["nomemory:1", "nomemory:6", "exit:6", "nomemory:25"])
+# asked: a worker ends once its question is answered, the numbering having gone on without its block.
+@pytest.mark.parametrize("fault", ["nomemory:1", "nomemory:6", "exit:6", "nomemory:25", "asked:1", "asked:6"])
 def test_what_a_failed_run_saves_is_what_one_process_saves_for_what_it_printed(tmp_path, fault, alphabet):
     # The blocks after the failed one may have been numbered already: none of that is saved.
     text = TEXT * 2
@@ -309,6 +314,16 @@ def test_what_a_failed_run_saves_is_what_one_process_saves_for_what_it_printed(t
     alone = child(one, ["encode", "--add", "-a", alphabet, "in.txt"], 1)
     assert (alone.returncode, alone.stdout) == (0, failed.stdout)
     assert (d / alphabet).read_bytes() == (one / alphabet).read_bytes()
+
+
+@pytest.mark.parametrize("lines", [[], ["--lines"]], ids=["words", "lines"])
+def test_indices_past_the_dtype_refused_as_in_one_process(tmp_path, lines):
+    # Index 256 first comes in a late block, given by the main process's answer to a worker.
+    text = "".join(f"w{i} w{i + 1} w{i // 2}\n" for i in range(300))
+    status, out, err, _ = same_at_every_jobs(tmp_path, {"in.txt": text}, None,
+                                             ["encode", "--add", *lines, "--binary", "out.bin", "--dtype", "uint8",
+                                              "-a", "new.zem"])
+    assert status == 1 and b"has grown past the indices of --dtype uint8" in err, err
 
 
 @pytest.mark.parametrize("blocked", ["SIGINT", "SIGTERM", "SIGINT,SIGTERM"])

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import bisect
 import contextlib
+import operator
 import os
 from array import array
 from collections.abc import Callable, Generator, Iterable, Iterator
@@ -255,16 +256,20 @@ class Encoder:
         return self.binary(per_line)
 
     def text(self, per_line: Iterable[list[int]], length: int) -> str:
-        numeral = self.numerals.upto(length)
+        return self.joined(per_line, self.numerals.upto(length))
+
+    def joined(self, per_line: Iterable[list[int]], numeral: Callable[[int], str]) -> str:
         # Maps all the way down: no Python code runs per line or per token.
         if self.lines:
             return "".join(map("\n".join, map(map, repeat(numeral), per_line))) + "\n"
         return "\n".join(map(" ".join, map(map, repeat(numeral), per_line))) + "\n"
 
-    def binary(self, per_line: list[list[int]]) -> tuple[bytes, bytes]:
+    def binary(self, per_line: list[list[int]], indices: list[int] | None = None) -> tuple[bytes, bytes]:
+        """The indices of `per_line`, or those that `indices` gives for them, as the dtype's array."""
         assert self.code is not None
+        values = chain.from_iterable(per_line)
         try:
-            data = array(self.code, chain.from_iterable(per_line))
+            data = array(self.code, values if indices is None else map(indices.__getitem__, values))
         except OverflowError:
             name = next(n for n, c in DTYPES.items() if c == self.code)
             raise StreamError(f"the alphabet has grown past the indices of --dtype {name}; name a wider one") from None
@@ -296,67 +301,138 @@ def _unpacked(data: bytes | bytearray) -> list[str]:
     return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
 
 
-def _adding_job(alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulletin | None = None,
-                ) -> Callable[[Block], Generator[Any, Any, Any]]:
-    """A job of encode --add: asks for the numbering of the block's new tokens, then encodes it.
+class _Met:
+    """The tokens a process has met, numbered in its own alphabet as it met them, and
+    their indices in the run: the same below `base`, the answers' (`extra`) from there."""
 
-    The question is the length of this process's alphabet and the block's
-    tokens it does not have, packed; the answer, the symbols it lacks, in order (packed),
-    or the length the symbols on `bulletin` take its alphabet to."""
+    def __init__(self) -> None:
+        self.base = 0
+        self.extra: list[int] = []
+        self.texts: list[str] = []  # the numeral of each of its own indices
+        self.ints: list[int] = []  # the run's index of each, made only for --binary
 
-    def job(block: Block) -> Generator[Any, Any, Any]:
-        per_line = encoder.token_lines(block)
-        if bulletin is not None:
-            _catch_up(alphabet, bulletin)  # what the others asked for meanwhile is not asked again
-        # Each token looked up once; only the lines with one the alphabet lacks, again once it has them.
-        indexes = list(map(alphabet.get_indexes, per_line))
-        short = list(compress(range(len(indexes)), map(list.__contains__, indexes, repeat(-1))))
-        found = map((-1).__eq__, chain.from_iterable(map(indexes.__getitem__, short)))
-        new = list(dict.fromkeys(compress(chain.from_iterable(map(per_line.__getitem__, short)), found)))
-        reply = yield alphabet.length, _packed(new)  # packed: a quarter of the time of pickling
-        if isinstance(reply, int):
-            _catch_up(alphabet, bulletin, reply)
-            settled = reply  # the alphabet may be ahead of this block by now
+    def start(self, length: int) -> None:
+        # Until a first answer, all it has is the run's: a fork's copy, or the alphabet itself.
+        if not self.extra:
+            self.base = length
+
+    def numerals(self, length: int) -> list[str]:
+        texts, base = self.texts, self.base
+        if len(texts) < min(base, length):
+            texts += map(str, range(len(texts), min(base, length)))
+        if len(texts) < length:
+            texts += map(str, self.extra[len(texts) - base : length - base])
+        return texts
+
+    def indices(self, length: int) -> list[int] | None:
+        """The run's index of each of its own, or None where they are the same."""
+        if not self.extra:
+            return None
+        ints, base = self.ints, self.base
+        if len(ints) < base:
+            ints += range(len(ints), base)
+        if len(ints) < length:
+            ints += self.extra[len(ints) - base : length - base]
+        return ints
+
+
+class _Adding:
+    """The job of encode --add -j N: the block's tokens added to this process's alphabet; those it
+    had not met and has not read on `bulletin` go as a question, packed, whose answer is their
+    indices in the run and the length of its numbering then (see _Numbering), as 8-byte
+    integers; with none, nothing is asked.
+
+    In the main process the job runs on the run's alphabet itself: the answer is None."""
+
+    def __init__(self, alphabet: Alphabet, encoder: Encoder, bulletin: _parallel.Bulletin) -> None:
+        self.alphabet, self.encoder, self.bulletin = alphabet, encoder, bulletin
+        self.met = _Met()
+        self.others: dict[str, int] = {}  # what the bulletin has said, token -> index
+
+    def __call__(self, block: Block) -> Generator[bytes, Any, Any]:
+        # Nothing is done until the first step: a block the main process makes again for its
+        # error must not add to the alphabet here, whose dict is the numbering's.
+        alphabet = self.alphabet
+        symbols = alphabet.symbols
+        assert symbols is not None  # an alphabet from a file, or the plan's
+        had = len(symbols)
+        self.met.start(alphabet.length)
+        per_line = list(map(alphabet.add_symbols, self.encoder.token_lines(block)))
+        new = symbols[had:]
+        known = self._read(new)
+        if known is None:
+            ask: list[str] = new
+        elif None in known:
+            ask = list(compress(new, map(operator.is_, known, repeat(None))))
         else:
-            alphabet.add_symbols(_unpacked(reply))
-            settled = alphabet.length
-        for i in short:
-            indexes[i] = alphabet.get_indexes(per_line[i])
-        lengths, data = encoder.output(indexes, alphabet.length)
+            self.met.extra += known  # type: ignore[arg-type]
+            ask = []
+        if not ask:
+            return self._encoded(per_line, 0)  # every index settled with an earlier block
+        reply = yield _packed(ask)
+        if reply is None:
+            self.met.base = settled = alphabet.length
+        else:
+            answer = array("q")
+            answer.frombytes(reply)
+            settled = answer.pop()
+            if known is None:
+                self.met.extra += answer
+            else:
+                given = iter(answer)
+                self.met.extra += [next(given) if i is None else i for i in known]
+        return self._encoded(per_line, settled)
+
+    def _read(self, new: list[str]) -> list[int | None] | None:
+        """The indices the bulletin gives `new` (None for one it does not); None with none known."""
+        others = self.others
+        for note in self.bulletin.notes():
+            tokens, indices = _note_read(note)
+            others.update(zip(tokens, indices))
+        return list(map(others.get, new)) if others and new else None
+
+    def _encoded(self, per_line: list[list[int]], settled: int) -> tuple[tuple[int, bytes | None], bytes]:
+        length = self.alphabet.length
+        if self.encoder.code is None:
+            return (settled, None), output_bytes(self.encoder.joined(per_line, self.met.numerals(length).__getitem__))
+        lengths, data = self.encoder.binary(per_line, self.met.indices(length))
         return (settled, lengths), data
 
-    return job
+
+def _note(tokens: Iterable[str], indices: array[int]) -> bytes:
+    return array("q", [len(indices)]).tobytes() + indices.tobytes() + _packed(list(tokens))
 
 
-def _catch_up(alphabet: Alphabet, bulletin: _parallel.Bulletin | None, length: int = 0) -> None:
-    """The symbols on the bulletin added, at least up to `length`: they were posted before it was answered."""
-    assert bulletin is not None
-    while True:
-        notes = bulletin.notes()
-        for note in notes:
-            alphabet.add_symbols(_unpacked(note))
-        if alphabet.length >= length:
-            return
-        if not notes:
-            raise StreamError("a worker could not read the symbols it was given")
+def _note_read(note: bytes) -> tuple[list[str], array[int]]:
+    indices = array("q")
+    indices.frombytes(note[:8])
+    end = 8 * (indices.pop() + 1)
+    indices.frombytes(note[8:end])
+    return _unpacked(note[end:]), indices
 
 
 class _Numbering:
-    """Answers the questions of _adding_job in block order: the main process's
+    """Answers the questions of _Adding in block order: the main process's
     own alphabet grows as the output is written; the plan, as the blocks ask.
-    What the plan gains goes on the bulletin once, for every worker to read."""
+    A token asked for again, which another worker met first, goes on the
+    bulletin with its index: one met by many workers is asked for by few."""
 
     def __init__(self, alphabet: Alphabet, bulletin: _parallel.Bulletin) -> None:
         self.alphabet, self.bulletin = alphabet, bulletin
         self.plan: Alphabet | None = None
 
-    def answer(self, question: tuple[int, bytes], worker: int) -> bytes | int:
-        _, packed = question
+    def answer(self, question: bytes, worker: int) -> bytes | None:
         if worker < 0:
-            return packed  # the job runs here, on the alphabet itself
+            return None  # the job runs here, on the alphabet itself
         plan = self.plan if self.plan is not None else self._planned()
-        _add_posting(plan, self.bulletin, packed)
-        return plan.length
+        before = plan.length
+        tokens = _unpacked(question)
+        answer = array("q", plan.add_symbols(tokens))
+        if plan.length - before < len(tokens):
+            again = list(map(before.__gt__, answer))
+            self.bulletin.post(_note(compress(tokens, again), array("q", compress(answer, again))))
+        answer.append(plan.length)
+        return answer.tobytes()
 
     def _planned(self) -> Alphabet:
         self.plan = files.alphabet_class()()
@@ -580,12 +656,12 @@ def _adding(inputs: Inputs, draft: files.Draft, encoder: Encoder, options: Encod
     except BaseException:
         numbering.bulletin.close()
         raise
-    return _parallel.Plan(inputs, _adding_job(alphabet, encoder, numbering.bulletin), writer, jobs, numbering.answer,
-                          settings)
+    job = _Adding(alphabet, encoder, numbering.bulletin)
+    return _parallel.Plan(inputs, job, writer, jobs, numbering.answer, settings)
 
 
 def _adding_here(alphabet: Alphabet, encoder: Encoder) -> Callable[[Block], tuple[tuple[int, bytes | None], bytes]]:
-    """The job of encode --add -j 1, on the alphabet itself: as _adding_job's, asking nothing."""
+    """The job of encode --add -j 1, on the alphabet itself: as _Adding's, asking nothing."""
 
     def job(block: Block) -> tuple[tuple[int, bytes | None], bytes]:
         lengths, data = encoder.adding(block, alphabet)

@@ -8,9 +8,10 @@ A worker is a fork of the running command: it inherits the loaded alphabet
 and the job, reads its block of a regular file itself (or gets the raw block
 through a pipe when the input is not one), decodes and works on it, and
 sends back what the job returns (or the exception it raised). A job may ask
-the main process one question per block (a generator that yields once): the
-questions are answered in block order, so that whatever the main process
-numbers, it numbers as one process reading the blocks in turn would.
+the main process one question per block (a generator that yields once, or
+returns without asking): the questions are answered in block order, so that
+whatever the main process numbers, it numbers as one process reading the
+blocks in turn would.
 """
 
 from __future__ import annotations
@@ -256,7 +257,7 @@ def run(inputs: Inputs, job: Job, jobs: int, answer: Answer | None = None,
     """What `job` returns for each block of `inputs`, in order, worked on by up to `jobs` processes.
 
     A block's exception is raised where its result would come. A job that is
-    a generator yields one question, which `answer(question, worker)` answers
+    a generator yields one question (or returns without one), which `answer(question, worker)` answers
     in the main process (an answer of bytes reaches a worker as a bytearray);
     a job run in the main process itself gets worker -1.
     """
@@ -332,13 +333,24 @@ def tally(inputs: Inputs, job: Tally, jobs: int, settings: Settings = DEFAULTS) 
 def _serial(job: Job, block: Block, answer: Answer | None) -> Any:
     value = job(block)
     if isinstance(value, GeneratorType):
+        asks, question = _question(value)
+        if not asks:
+            return question
         assert answer is not None
-        value = _finish(value, answer(next(value), -1))
+        value = _finish(value, answer(question, -1))
     return value
 
 
 def _faulted(job_for: Callable[[int, Job], Job], job: Job, block: Block, answer: Answer | None) -> Any:
     return _serial(job_for(block.seq, job), block, answer)
+
+
+def _question(steps: Any) -> tuple[bool, Any]:
+    """(True, the question) of a job that asks one; (False, its result) of one that ends without."""
+    try:
+        return True, next(steps)
+    except StopIteration as done:
+        return False, done.value
 
 
 def _finish(steps: Any, reply: Any) -> Any:
@@ -763,9 +775,12 @@ def _outcome(worker: _Worker, seq: int, name: str, where: Any, data: bytearray, 
             raw = Raw(name, where, data)
         value = job(decode(raw))
         if isinstance(value, GeneratorType):
-            out.send(("ask", seq, next(value), None))
-            reply, body = worker.replies_in.recv()
-            value = _finish(value, body if reply is None else reply)
+            steps = value
+            asks, value = _question(steps)
+            if asks:
+                out.send(("ask", seq, value, None))
+                reply, body = worker.replies_in.recv()
+                value = _finish(steps, body if reply is None else reply)
     except Exception as e:
         try:
             out.send(("failed", seq, e, size))

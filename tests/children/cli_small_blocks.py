@@ -4,7 +4,9 @@
 
 FAULT is "none", or WHAT:K: the job's work on block K (counted from 0) of a
 worker process raises MemoryError (WHAT = nomemory) or ends the worker
-(WHAT = exit). The main process itself never has a fault.
+(WHAT = exit); or, with WHAT = asked, the first block from K on whose job asks
+the main process a question ends its worker once the answer has come. The
+main process itself never has a fault.
 
 With ZEM_TEST_BLOCKED set to signal names (comma-separated), those are blocked
 before the run, and the run must leave the mask as it found it (else status 99).
@@ -13,6 +15,8 @@ before the run, and the run must leave the mask as it found it (else status 99).
 import os
 import signal
 import sys
+from functools import partial
+from types import GeneratorType
 
 
 def _faulty(fault):
@@ -20,6 +24,8 @@ def _faulty(fault):
     main_process = os.getpid()
 
     def job_for(seq, job):
+        if what == "asked" and seq >= int(k) and os.getpid() != main_process:
+            return partial(_gone_once_answered, job)
         if seq != int(k) or os.getpid() == main_process:
             return job
         if what == "exit":
@@ -31,6 +37,19 @@ def _faulty(fault):
         return failing
 
     return job_for
+
+
+def _gone_once_answered(job, block):
+    # A generator itself, as the job of a block that may ask is.
+    steps = job(block)
+    if not isinstance(steps, GeneratorType):
+        return steps
+    try:
+        question = next(steps)
+    except StopIteration as done:  # nothing asked: the block goes on as it is
+        return done.value
+    yield question
+    os._exit(3)
 
 
 def main(block_bytes, fault, *argv):
