@@ -321,6 +321,35 @@ def combine(pieces: Iterable[Keyed], *, min_count: int = 1, max_size: int | None
     return tokens, list(map(first.__getitem__, tokens)), list(map(counts.__getitem__, tokens))
 
 
+def bounds(outlines: Iterable[tuple[int, list[int]]], n: int) -> list[int]:
+    """The keys that cut the combined shards into `n` ranges of about as many tokens, from
+    each shard's outline(): its size and keys taken at even steps through it."""
+    weighted = sorted((k, size / len(keys)) for size, keys in outlines if keys for k in keys)
+    total = sum(w for _, w in weighted)
+    cuts, at, r = [], 0.0, 1
+    for key, weight in weighted:
+        while r < n and at >= total * r / n:
+            cuts.append(key)
+            r += 1
+        at += weight
+    return cuts + [1 << 64] * (n - 1 - len(cuts))
+
+
+def outline(shard: Keyed, steps: int) -> tuple[int, list[int]]:
+    """A combined shard's size and its keys taken at `steps` even steps, for bounds()."""
+    keys = shard[1]
+    return len(keys), keys[:: max(1, -(-len(keys) // steps))]
+
+
+def ranges(shard: Keyed, cuts: list[int]) -> list[Keyed]:
+    """A shard in order of key, cut at `cuts`: one piece for each range of keys."""
+    import bisect
+
+    tokens, keys, counts = shard
+    at = [0, *(bisect.bisect_left(keys, c) for c in cuts), len(keys)]
+    return [(tokens[a:b], keys[a:b], counts[a:b]) for a, b in zip(at, at[1:])]
+
+
 def _by_key(pieces: Iterable[Keyed]) -> Keyed:
     """Every piece's tokens, keys and counts together, in order of key (no two the same)."""
     tokens: list[Any] = []
@@ -358,6 +387,22 @@ def from_shards(
     """What from_counts(joined(shards), ...) gives, for shards combined with the same options."""
     check(min_count, max_size, specials, order, ties)
     tokens, _, counts = _by_key(shards)
+    return from_ordered(tokens, counts, min_count=min_count, max_size=max_size, specials=specials, order=order,
+                        ties=ties)
+
+
+def from_ordered(
+    tokens: list[Any],
+    counts: list[int],
+    *,
+    min_count: int = 1,
+    max_size: int | None = None,
+    specials: Sequence[Hashable] = (),
+    order: Order = "first",
+    ties: Ties = "first",
+) -> Vocabulary:
+    """What from_shards() gives, from the tokens of the combined shards and their counts in order of key."""
+    check(min_count, max_size, specials, order, ties)
     if specials or order != "first" or (max_size is not None and max_size < len(tokens)):
         return from_counts(_summary(tokens, counts), min_count=min_count, max_size=max_size, specials=specials,
                            order=order, ties=ties)
