@@ -51,6 +51,9 @@ class Made:
     def __init__(self, alphabet: Alphabet | None, counts: list[int] | None,
                  parts: list[tuple[files.TextPart, bytes]] | None = None) -> None:
         self.alphabet, self.counts, self.parts = alphabet, counts, parts
+        # A part refused came as its tokens in place of its counts' lines.
+        written = parts is not None and all(p.data is not None for p, _ in parts)
+        self.counts_lines = b"".join(c for _, c in parts or ()) if written else None
 
     def alphabet_bytes(self, format: files.Format | None, name: str) -> bytes:
         if self.parts is not None:
@@ -62,8 +65,8 @@ class Made:
         return files.dumps(self.alphabet, format, name=name)
 
     def counts_bytes(self, name: str) -> bytes:
-        if self.parts is not None and self.alphabet is None:
-            return b"".join(c for _, c in self.parts)
+        if self.counts_lines is not None:
+            return self.counts_lines
         assert self.alphabet is not None and self.counts is not None
         return files.dumps_counts(self.alphabet, self.counts, name=name)
 
