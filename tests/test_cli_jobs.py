@@ -50,6 +50,8 @@ COMMANDS = {
     # Order of first appearance, no size limit: the workers' shards are the vocabulary as they come.
     "vocab-counts": ["vocab", "--min-count", "2", "--special", "w3", "--special", "<s>", "--counts", "counts.tsv",
                      "-o", "out.zem"],
+    # With no special token, the workers write the lines of both files.
+    "vocab-counts-written": ["vocab", "--min-count", "2", "--counts", "counts.tsv", "-o", "out.zem"],
     "vocab-json-lines": ["vocab", "--lines", "--format", "json", "-o", "out.json"],
     "encode": ["encode", "-a", "known.zem"],
     "encode-lines": ["encode", "--lines", "-a", "known.zem"],
@@ -143,7 +145,7 @@ def test_note_on_unknown_tokens_counts_every_block(tmp_path, text, noted, unknow
     assert stderr.count(b"\n") == noted and (b"zem: note: 60 of 110 tokens (55%) are not in all.zem" in stderr) == noted
 
 
-@pytest.mark.parametrize("command", ["vocab", "vocab-options", "encode-add-new"])
+@pytest.mark.parametrize("command", ["vocab", "vocab-options", "vocab-counts-written", "encode-add-new"])
 def test_input_that_trickles_then_pours(tmp_path, command):
     # The first lines come one by one and are done here; the workers take the rest.
     args = [*COMMANDS[command], "-j", "3"]

@@ -13,9 +13,9 @@ from hypothesis import strategies as st
 from zem import files
 from zem.vocab import (
     Tally,
-    _by_key,
     bounds,
     build,
+    by_key,
     check,
     combine,
     from_counts,
@@ -244,7 +244,7 @@ def by_ranges(shards, **options):
     n = len(shards)
     cuts = bounds([outline(s, 2) for s in shards], n)
     cut = [ranges(s, cuts) for s in shards]
-    in_order = [_by_key([c[i] for c in cut]) for i in range(n)]
+    in_order = [by_key([c[i] for c in cut]) for i in range(n)]
     tokens = [t for r in in_order for t in r[0]]
     counts = [c for r in in_order for c in r[2]]
     return from_ordered(tokens, counts, **options)

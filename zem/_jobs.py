@@ -203,8 +203,7 @@ class _VocabTally(_parallel.Tally):
         return list(map(_packed_keyed, self.seen.shards(n)))
 
     def combine(self, pieces: list[memoryview]) -> vocab.Keyed:
-        kept = {k: self.options[k] for k in ("min_count", "max_size", "specials", "ties")}
-        return vocab.combine(map(_unpacked_keyed, pieces), **kept)
+        return vocab.combine(map(_unpacked_keyed, pieces), **self.options)
 
     def outline(self, combined: vocab.Keyed, n: int) -> tuple[int, list[int]]:
         return vocab.outline(combined, OUTLINE_STEPS * n)
@@ -216,7 +215,7 @@ class _VocabTally(_parallel.Tally):
         return list(map(_packed_keyed, vocab.ranges(combined, cut)))
 
     def joined(self, pieces: list[memoryview]) -> tuple[Any, bytes]:
-        tokens, _, counts = vocab._by_key(map(_unpacked_keyed, pieces))
+        tokens, _, counts = vocab.by_key(map(_unpacked_keyed, pieces))
         if not self.written:
             return _packed(tokens), array("Q", counts).tobytes()
         part = files.text_part(tokens)

@@ -351,7 +351,7 @@ def ranges(shard: Keyed, cuts: list[int]) -> list[Keyed]:
     return [(tokens[a:b], keys[a:b], counts[a:b]) for a, b in zip(at, at[1:])]
 
 
-def _by_key(pieces: Iterable[Keyed]) -> Keyed:
+def by_key(pieces: Iterable[Keyed]) -> Keyed:
     """Every piece's tokens, keys and counts together, in order of key (no two the same)."""
     tokens: list[Any] = []
     keys: list[int] = []
@@ -366,7 +366,7 @@ def _by_key(pieces: Iterable[Keyed]) -> Keyed:
 
 def joined(shards: Iterable[Keyed]) -> Counter[Any]:
     """The combined shards as one summary, in order of first appearance: from_counts() takes it."""
-    tokens, _, counts = _by_key(shards)
+    tokens, _, counts = by_key(shards)
     return _summary(tokens, counts)
 
 
@@ -387,7 +387,7 @@ def from_shards(
 ) -> Vocabulary:
     """What from_counts(joined(shards), ...) gives, for shards combined with the same options."""
     check(min_count, max_size, specials, order, ties)
-    tokens, _, counts = _by_key(shards)
+    tokens, _, counts = by_key(shards)
     return from_ordered(tokens, counts, min_count=min_count, max_size=max_size, specials=specials, order=order,
                         ties=ties)
 
