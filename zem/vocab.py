@@ -308,10 +308,12 @@ def combine(pieces: Iterable[Keyed], *, min_count: int = 1, max_size: int | None
                 counts[t] += c
                 if k < old:
                     first[t] = k
-    tokens = sorted(first, key=first.__getitem__)
     if min_count > 1 or specials:
         special = set(specials)
-        tokens = [t for t in tokens if counts[t] >= min_count or t in special]
+        tokens = [t for t, c in counts.items() if c >= min_count or t in special]
+    else:
+        tokens = list(first)
+    tokens.sort(key=first.__getitem__)  # what min_count leaves out is not sorted
     if max_size is not None and max_size < len(tokens):
         special = set(specials)
         others = [t for t in tokens if t not in special]
