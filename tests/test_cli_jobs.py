@@ -54,6 +54,8 @@ COMMANDS = {
     # Order of first appearance, no size limit: the workers' shards are the vocabulary as they come.
     "vocab-counts": ["vocab", "--min-count", "2", "--special", "w3", "--special", "<s>", "--counts", "counts.tsv",
                      "-o", "out.zem"],
+    # With no special token, the workers write the lines of both files.
+    "vocab-counts-written": ["vocab", "--min-count", "2", "--counts", "counts.tsv", "-o", "out.zem"],
     "vocab-json-lines": ["vocab", "--lines", "--format", "json", "-o", "out.json"],
     "encode": ["encode", "-a", "known.zem"],
     "encode-lines": ["encode", "--lines", "-a", "known.zem"],
@@ -147,7 +149,7 @@ def test_note_on_unknown_tokens_counts_every_block(tmp_path, text, noted, unknow
     assert stderr.count(b"\n") == noted and (b"zem: note: 60 of 110 tokens (55%) are not in all.zem" in stderr) == noted
 
 
-@pytest.mark.parametrize("command", ["vocab", "vocab-options", "encode-add-new"])
+@pytest.mark.parametrize("command", ["vocab", "vocab-options", "vocab-counts-written", "encode-add-new"])
 def test_input_that_trickles_then_pours(tmp_path, command):
     # The first lines come one by one and are done here; the workers take the rest.
     args = [*COMMANDS[command], "-j", "3"]
@@ -293,6 +295,54 @@ def test_failure_in_one_worker_stops_all_in_one_line(tmp_path, command, fault, m
         saved = (d / "new.zem").read_text().split() if (d / "new.zem").exists() else []
         printed = proc.stdout.decode().split()
         assert all(int(i) < len(saved) for i in printed)  # what was printed is kept
+
+
+# The end of a counted vocabulary: the workers write their ranges' lines (order first, no
+# special token), or send them for this process to number.
+END_COMMANDS = {
+    "written": ["vocab", "--min-count", "2", "--counts", "counts.tsv", "-o", "out.zem", "in.txt"],
+    "numbered-here": ["vocab", "--min-count", "2", "--special", "w3", "-o", "out.zem", "in.txt"],
+}
+
+
+@pytest.mark.serial  # waits for workers to start and to end, within deadlines
+@pytest.mark.parametrize("command", END_COMMANDS)
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        ("nomemory:-1", "out of memory"),  # combining the shards
+        ("nomemory:-2", "out of memory"),  # joining a range
+        ("exit:-1", "a worker process ended unexpectedly"),
+        ("exit:-2", "a worker process ended unexpectedly"),
+    ],
+    ids=["combining-no-memory", "joining-no-memory", "combining-ended", "joining-ended"],
+)
+def test_a_worker_failing_at_the_end_saves_nothing(tmp_path, command, fault, message):
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT * 4})
+    token = uuid.uuid4().hex
+    proc = child(d, END_COMMANDS[command], 4, fault=fault, env={MARK: token})
+    refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()), message)
+    none_left(token)
+    assert temporaries(d) == [] and not (d / "out.zem").exists() and not (d / "counts.tsv").exists()
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        # The first and last tokens kept open and close a JSON object: in the first range and the last.
+        ("{\n" + "".join(f'"w{i}": {i},\n' for i in range(40)) + '"a": 1\n}\n') * 2,
+        "{\n" + "".join(f"w{i}\n" for i in range(40)) * 2 + "x}\n{\nx}\n",  # braces, but no JSON: saved
+        # Tokens first met in the last block, the last of them once only: not kept.
+        TEXT + "w90 w91 w90 w91 w92\n",
+    ],
+    ids=["reads-as-json", "braces", "new-in-last-block"],
+)
+@pytest.mark.parametrize("output", ["-o out.zem --counts counts.tsv", "-o - --counts counts.tsv", "-o out.json"])
+def test_counted_lines_of_every_range_saved_as_by_one_process(tmp_path, text, output):
+    args = ["vocab", "--lines", "--min-count", "2", *output.split()]
+    status, out, stderr, left = same_at_every_jobs(tmp_path, {"in.txt": text}, None, args)
+    refuses = text.startswith("{\n") and '"a"' in text and "json" not in output
+    assert (status, b"would read back as a JSON object" in stderr) == (int(refuses), refuses)
 
 
 @pytest.mark.parametrize("alphabet", ["new.zem", "new.json", "known.zem"])

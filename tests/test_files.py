@@ -426,3 +426,32 @@ def test_directory_one_may_not_write_says_so(alphabet, monkeypatch):
     with pytest.raises(PermissionError) as info:
         files.save(files.load(str(alphabet)), str(alphabet))
     assert (info.value.filename, info.value.strerror) == (str(alphabet), "cannot write: Permission denied")
+
+
+@pytest.mark.parametrize(
+    "symbols",
+    [
+        [],
+        ["a", "b", "c", "d"],
+        ["a\r", "b\r", "c\r"],  # every one ends in CR: refused whole
+        ["a\r", "b", "c\r"],
+        ["{", '"a": 1', "}"],  # reads as JSON: refused
+        [" ", "{", '"a": 1', "}", "\t"],  # blank symbols around it
+        ["{a", "b", "c}"],  # braces at the ends, but no JSON: saved
+        ["a", "two\nlines", "b"],
+        ["a", "\ud800", "b"],  # a lone surrogate UTF-8 cannot hold
+        ["caf\udce9", "b"],  # an escaped byte, which it can
+    ],
+)
+def test_text_made_in_parts_is_what_dumps_makes_of_the_whole(Alphabet, symbols):
+    # Cut anywhere, empty parts too: the parts' lines joined, or None where dumps refuses the whole.
+    try:
+        whole = files.dumps(_alphabet(Alphabet, symbols), "text")
+    except files.FormatError:
+        whole = None
+    for cuts in [[], [0], [1], [len(symbols)], [1, 1, 2], [0, len(symbols) // 2, len(symbols)]]:
+        parts = [symbols[a:b] for a, b in zip([0, *cuts], [*cuts, len(symbols)])]
+        joined = files.joined_text([files.text_part(p) for p in parts])
+        assert joined is None if whole is None else joined in (None, whole)
+    if whole is not None and not any(s.startswith("{") for s in symbols):
+        assert joined == whole  # only what dumps may refuse is left to it

@@ -11,7 +11,22 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from zem import files
-from zem.vocab import Tally, build, check, combine, from_counts, from_shards, joined, merge, summarize
+from zem.vocab import (
+    Tally,
+    bounds,
+    build,
+    by_key,
+    check,
+    combine,
+    from_counts,
+    from_ordered,
+    from_shards,
+    joined,
+    merge,
+    outline,
+    ranges,
+    summarize,
+)
 
 # Counts: the 6, cat 3, saw 2, hat 3, end 1, dog 1 (cat and hat tie; cat first).
 TOKENS = "the cat saw the hat the end cat hat the saw dog the hat cat the".split()
@@ -223,7 +238,20 @@ def test_merge(summaries, items):
 
 # The shards joined into a summary for from_counts, or made the vocabulary at once (the
 # way that makes no summary where order is first and no size limit is reached).
-JOINS = {"joined": lambda shards, **options: from_counts(joined(shards), **options), "from_shards": from_shards}
+def by_ranges(shards, **options):
+    # As the workers of vocab -j N end: each shard cut by keys that the outlines give (two
+    # keys each, so that ranges come out uneven or empty), range i's pieces put in order of key.
+    n = len(shards)
+    cuts = bounds([outline(s, 2) for s in shards], n)
+    cut = [ranges(s, cuts) for s in shards]
+    in_order = [by_key([c[i] for c in cut]) for i in range(n)]
+    tokens = [t for r in in_order for t in r[0]]
+    counts = [c for r in in_order for c in r[2]]
+    return from_ordered(tokens, counts, **options)
+
+
+JOINS = {"joined": lambda shards, **options: from_counts(joined(shards), **options), "from_shards": from_shards,
+         "ranges": by_ranges}
 
 
 @pytest.mark.parametrize("join", JOINS.values(), ids=JOINS)
@@ -244,3 +272,30 @@ def test_vocabulary_of_shards_combined_is_that_of_the_whole(join, tokens, cuts, 
     got = join(shards, **options)
     whole = build(tokens, **options)
     assert (got.alphabet, got.counts) == (whole.alphabet, whole.counts)
+
+
+@pytest.mark.parametrize(
+    "outlines, n, cuts",
+    [
+        ([], 3, [1 << 64, 1 << 64]),  # nothing at all: every range but the first empty
+        ([(0, []), (4, [1, 5, 9, 13])], 2, [9]),
+        ([(4, [1, 5, 9, 13])], 1, []),
+        # A shard twice the size of the other weighs twice as much.
+        ([(2, [0, 100]), (4, [10, 20])], 2, [20]),
+        # Fewer keys than ranges: the last ranges are empty, none is left out.
+        ([(1, [7])], 3, [1 << 64, 1 << 64]),
+        ([(3, [1, 2, 3])], 2, [3]),
+    ],
+)
+def test_bounds_cut_by_the_outlines_sizes(outlines, n, cuts):
+    assert bounds(outlines, n) == cuts
+
+
+@pytest.mark.parametrize("cuts", [[], [0], [5], [3, 3], [1 << 64, 1 << 64], [2, 4, 9]])
+def test_ranges_of_a_shard_hold_it_all_in_order(cuts):
+    shard = (list("abcdef"), [1, 2, 3, 5, 8, 13], [6, 5, 4, 3, 2, 1])
+    pieces = ranges(shard, cuts)
+    assert len(pieces) == len(cuts) + 1
+    assert tuple(sum((list(p[i]) for p in pieces), []) for i in range(3)) == shard
+    for piece, low, high in zip(pieces, [0, *cuts], [*cuts, 1 << 64]):
+        assert all(low <= k < high for k in piece[1])

@@ -29,25 +29,73 @@ if TYPE_CHECKING:
 
 class Counting:
     """What vocab's options ask of its run: `counted`, whether any of them needs the tokens counted;
-    `options`, those of zem.vocab.build but `order`."""
+    `options`, those of zem.vocab.build but `order`; `text`, whether the alphabet is saved as text."""
 
-    __slots__ = ("lines", "options", "order", "counted", "jobs", "settings")
+    __slots__ = ("lines", "options", "order", "counted", "jobs", "settings", "text")
 
     def __init__(self, lines: bool, options: dict[str, Any], order: vocab.Order, counted: bool, jobs: int,
-                 settings: _parallel.Settings) -> None:
+                 settings: _parallel.Settings, text: bool = False) -> None:
         self.lines, self.options, self.order, self.counted = lines, options, order, counted
-        self.jobs, self.settings = jobs, settings
+        self.jobs, self.settings, self.text = jobs, settings, text
+
+    def written_by_workers(self) -> bool:
+        """Whether the workers of a counted vocabulary can make the files' lines themselves: the
+        tokens kept in order of first appearance, all that min_count keeps, no special token before them."""
+        options = self.options
+        return self.text and self.order == "first" and options["max_size"] is None and not options["specials"]
 
 
-def vocabulary(inputs: Inputs, counting: Counting) -> tuple[Alphabet, list[int] | None]:
+class Made:
+    """What vocab made: its alphabet and counts (None if not counted), or the lines of its
+    files as the workers wrote them in ranges (`parts`: (files.TextPart, counts' lines) each)."""
+
+    def __init__(self, alphabet: Alphabet | None, counts: list[int] | None,
+                 parts: list[tuple[files.TextPart, bytes]] | None = None) -> None:
+        self.alphabet, self.counts, self.parts = alphabet, counts, parts
+        # A part refused came as its tokens in place of its counts' lines.
+        written = parts is not None and all(p.data is not None for p, _ in parts)
+        self.counts_lines = b"".join(c for _, c in parts or ()) if written else None
+
+    def alphabet_bytes(self, format: files.Format | None, name: str) -> bytes:
+        if self.parts is not None:
+            data = files.joined_text([p for p, _ in self.parts])
+            if data is not None:
+                return data
+            self._whole()  # one that dumps may refuse: it says why, as it would at -j 1
+        assert self.alphabet is not None
+        return files.dumps(self.alphabet, format, name=name)
+
+    def counts_bytes(self, name: str) -> bytes:
+        if self.counts_lines is not None:
+            return self.counts_lines
+        assert self.alphabet is not None and self.counts is not None
+        return files.dumps_counts(self.alphabet, self.counts, name=name)
+
+    def _whole(self) -> None:
+        assert self.parts is not None
+        self.alphabet = files.alphabet_class()()
+        for part, more in self.parts:
+            # A part's lines read back as its symbols; one refused came as its tokens, packed.
+            lines = _unpacked(more) if part.data is None else str(part.data, "utf-8", "surrogateescape").split("\n")
+            self.alphabet.add_symbols(lines[: part.count])
+        self.parts = None
+
+
+def vocabulary(inputs: Inputs, counting: Counting) -> Made:
     """vocab: the alphabet of the tokens of `inputs`, and their counts when an option needs them."""
     tokens_of = Block.lines if counting.lines else _words_of
     options, jobs = counting.options, counting.jobs
     if counting.counted:
         if jobs == 1:
-            return vocab.build(chain.from_iterable(map(tokens_of, inputs.blocks())), **options, order=counting.order)
-        tally = _parallel.tally(inputs, _VocabTally(tokens_of, options), jobs, counting.settings)
-        return vocab.from_shards(tally, **options, order=counting.order)
+            return Made(*vocab.build(chain.from_iterable(map(tokens_of, inputs.blocks())), **options,
+                                     order=counting.order))
+        job = _VocabTally(tokens_of, options, counting.written_by_workers())
+        ranges = _parallel.tally(inputs, job, jobs, counting.settings)
+        if job.written:
+            return Made(None, None, ranges)
+        tokens = list(chain.from_iterable(map(_unpacked, (r[0] for r in ranges))))
+        counts = list(chain.from_iterable(_integers(r[1]) for r in ranges))
+        return Made(*vocab.from_ordered(tokens, counts, **options, order=counting.order))
     # Special tokens first, then every token in order of first appearance: no counting needed.
     alphabet = files.alphabet_class()()
     alphabet.add_symbols(options["specials"])
@@ -55,11 +103,12 @@ def vocabulary(inputs: Inputs, counting: Counting) -> tuple[Alphabet, list[int] 
         plan = _parallel.Plan(inputs, tokens_of, _Grown(alphabet), 1, settings=counting.settings)
     else:
         # Here the tokens new to each worker, added as they come, cost the main process less
-        # than joining the workers' tallies once they are done: that waits for the last block.
+        # than the workers' end of the counted vocabulary (measured on the Zipf text and the
+        # corpus): that waits for the last block.
         bulletin = _parallel.Bulletin()
         plan = _parallel.Plan(inputs, _first_seen(tokens_of, bulletin), _Posted(alphabet, bulletin), jobs,
                               settings=counting.settings)
-    return _parallel.carry_out(plan), None
+    return Made(_parallel.carry_out(plan), None)
 
 
 def _words_of(block: Block) -> list[str]:
@@ -131,13 +180,18 @@ def _first_seen(tokens_of: Callable[[Block], list[str]], bulletin: _parallel.Bul
     return job
 
 
-class _VocabTally(_parallel.Tally):
-    """The job of vocab -j N: each worker counts its blocks; the workers combine the
-    counts by shards, keeping only what the options may keep, so that this process
-    puts together no more than the vocabulary."""
+# Keys of each combined shard that go to the main process to cut the ranges by, per range.
+OUTLINE_STEPS = 64
 
-    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any]) -> None:
-        self.tokens_of, self.options = tokens_of, options
+
+class _VocabTally(_parallel.Tally):
+    """The job of vocab -j N: each worker tallies its blocks; the workers combine the
+    tallies by shards, keeping only what the options may keep, then put the shards in
+    order by ranges of first places, one range each: the main process joins the ranges,
+    `written` (see Counting.written_by_workers) as the lines of the files themselves."""
+
+    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any], written: bool) -> None:
+        self.tokens_of, self.options, self.written = tokens_of, options, written
         self.start()
 
     def start(self) -> None:
@@ -146,11 +200,49 @@ class _VocabTally(_parallel.Tally):
     def add(self, block: Block) -> None:
         self.seen.add(block.seq, self.tokens_of(block))
 
-    def shards(self, n: int) -> list[vocab.Keyed]:
-        return self.seen.shards(n)
+    def shards(self, n: int) -> list[bytes]:
+        return list(map(_packed_keyed, self.seen.shards(n)))
 
-    def combine(self, pieces: list[vocab.Keyed]) -> vocab.Keyed:
-        return vocab.combine(pieces, **self.options)
+    def combine(self, pieces: list[memoryview]) -> vocab.Keyed:
+        return vocab.combine(map(_unpacked_keyed, pieces), **self.options)
+
+    def outline(self, combined: vocab.Keyed, n: int) -> tuple[int, list[int]]:
+        return vocab.outline(combined, OUTLINE_STEPS * n)
+
+    def cut(self, outlines: list[tuple[int, list[int]]]) -> list[int]:
+        return vocab.bounds(outlines, len(outlines))
+
+    def ranges(self, combined: vocab.Keyed, cut: list[int]) -> list[bytes]:
+        return list(map(_packed_keyed, vocab.ranges(combined, cut)))
+
+    def joined(self, pieces: list[memoryview]) -> tuple[Any, bytes]:
+        tokens, _, counts = vocab.by_key(map(_unpacked_keyed, pieces))
+        if not self.written:
+            return _packed(tokens), array("Q", counts).tobytes()
+        part = files.text_part(tokens)
+        if part.data is None:  # the main process finds which symbol, and says it
+            return part, _packed(tokens)
+        return part, files.counts_lines(tokens, counts)
+
+
+def _packed_keyed(shard: vocab.Keyed) -> bytes:
+    """A shard as bytes: its tokens packed, their keys and counts as arrays, each's length first."""
+    tokens, keys, counts = shard
+    data = [_packed(tokens), array("Q", keys).tobytes(), array("Q", counts).tobytes()]
+    return array("Q", map(len, data)).tobytes() + b"".join(data)
+
+
+def _unpacked_keyed(data: memoryview | bytes) -> vocab.Keyed:
+    at = list(accumulate(_integers(data[:24]), initial=24))
+    tokens = _unpacked(data[at[0] : at[1]])
+    keys, counts = (_integers(data[a:b]).tolist() for a, b in zip(at[1:], at[2:]))
+    return tokens, keys, counts
+
+
+def _integers(data: memoryview | bytes) -> array[int]:
+    numbers = array("Q")
+    numbers.frombytes(data)
+    return numbers
 
 
 class _Numerals:
@@ -297,8 +389,8 @@ def _packed(tokens: list[Any]) -> bytes:
     return ("\n".join(tokens) + "\n" if tokens else "").encode("utf-8", "surrogatepass")
 
 
-def _unpacked(data: bytes | bytearray) -> list[str]:
-    return data.decode("utf-8", "surrogatepass").split("\n")[:-1]
+def _unpacked(data: bytes | bytearray | memoryview) -> list[str]:
+    return str(data, "utf-8", "surrogatepass").split("\n")[:-1]
 
 
 class _Met:

@@ -197,7 +197,8 @@ class Settings:
     """The sizes a run cuts and shares its input by, the module's constants unless given,
     and `job_for`: None, or called for each block, wherever it is worked on, with its place
     in the run and the job, to return the job run on it in its place (the way a test makes
-    one block fail, or its worker end)."""
+    one block fail, or its worker end); and in a worker past its blocks, with -1 and -2 for
+    the steps of a Tally's end (see _hand_over)."""
 
     __slots__ = ("block_bytes", "parallel_bytes", "plentiful_bytes", "job_for")
 
@@ -302,9 +303,12 @@ def _numbered(block: Block, seq: int) -> Block:
 
 class Tally:
     """A job that keeps what it makes of each block in its own process (`add`) and
-    at the end hands it over in shards, one for each process: `shards(n)` splits a
-    process's tally, and `combine` makes shard i's pieces, from every process, one.
-    The main process only passes the pieces on."""
+    at the end hands it over in two exchanges, each piece bytes that the main process
+    only passes on: `shards(n)` splits a process's tally, one piece for each process,
+    and `combine` makes shard i's pieces, from every process, one (kept where it was
+    made); the main process `cut`s by each one's `outline`, `ranges` splits each
+    combined shard by the cut, one piece for each process, and `joined` makes range
+    i's pieces one, which the main process gets."""
 
     def start(self) -> None:
         """Empties the tally in a new worker: the fork copied what this process had counted."""
@@ -313,21 +317,35 @@ class Tally:
     def add(self, block: Block) -> None:
         raise NotImplementedError
 
-    def shards(self, n: int) -> list[Any]:
+    def shards(self, n: int) -> list[bytes]:
         raise NotImplementedError
 
-    def combine(self, pieces: list[Any]) -> Any:
+    def combine(self, pieces: list[memoryview]) -> Any:
+        raise NotImplementedError
+
+    def outline(self, combined: Any, n: int) -> Any:
+        raise NotImplementedError
+
+    def cut(self, outlines: list[Any]) -> Any:
+        raise NotImplementedError
+
+    def ranges(self, combined: Any, cut: Any) -> list[bytes]:
+        raise NotImplementedError
+
+    def joined(self, pieces: list[memoryview]) -> Any:
         raise NotImplementedError
 
 
 def tally(inputs: Inputs, job: Tally, jobs: int, settings: Settings = DEFAULTS) -> list[Any]:
-    """The combined shards of `job` over the blocks of `inputs`, worked on by up to `jobs` processes."""
-    combined = None
+    """What `joined` made of each range of `job` over the blocks of `inputs`, in order, worked on by up to
+    `jobs` processes."""
+    ranges = None
     for value in _run(inputs, job.add, jobs, None, job, settings):
-        combined = value
-    if isinstance(combined, list):  # the pool's gather
-        return combined
-    return [job.combine(job.shards(1))]  # all in this process
+        ranges = value
+    if isinstance(ranges, list):  # the pool's gather
+        return ranges
+    combined = job.combine([memoryview(p) for p in job.shards(1)])  # all in this process
+    return [job.joined([memoryview(p) for p in job.ranges(combined, job.cut([job.outline(combined, 1)]))])]
 
 
 def _serial(job: Job, block: Block, answer: Answer | None) -> Any:
@@ -386,7 +404,7 @@ class _Pool:
         self.job_for = settings.job_for
         # Blocks done in this process before the pool started: the workers' blocks come after them.
         self.offset = offset
-        self.shard_pieces: dict[int, tuple[list[int], bytearray]] = {}
+        self.shard_pieces: dict[int, tuple[str, Any, bytearray]] = {}
         self.workers: list[_Worker] = []
         self.stopping = False
         self.finished = False
@@ -568,8 +586,8 @@ class _Pool:
             if self._reap(worker, kill=False) != 0:
                 raise WorkerLost("a worker process ended unexpectedly") from None
             return False
-        if kind == "shards":  # a worker past its last block, its tally's pieces
-            self.shard_pieces[worker.index] = payload, data
+        if seq == -1:  # a worker past its last block: its tally's pieces, or its failure to make them
+            self.shard_pieces[worker.index] = kind, payload, data
             return True
         if kind == "bytes":
             kind, payload = "done", data
@@ -620,24 +638,45 @@ class _Pool:
         return e
 
     def gather(self, job: Tally) -> list[Any]:
-        """Each worker's shard combined from the pieces of every worker (and of this process,
-        if it did blocks before the pool started): the pieces pass through here as bytes."""
-        self.finished = False  # until the last shard is in
+        """What each worker joined of its range, once the workers have exchanged their shards'
+        pieces (with this process's, if it did blocks before the pool started), combined them
+        and exchanged the ranges of what they combined, cut here by their outlines: the
+        pieces pass through here as bytes."""
+        self.finished = False  # until the last range is in
         n = len(self.workers)
         pieces = [_split(*self._shard_pieces(w)) for w in self.workers]
         if self.offset:
-            pieces.append([_pickle.dumps(s, _pickle.HIGHEST_PROTOCOL) for s in job.shards(n)])
+            pieces.append([memoryview(p) for p in job.shards(n)])
+        self._deal(pieces)
+        cut = job.cut([self._reply_of(w)[0] for w in self.workers])
+        for worker in self.workers:
+            self._tell(worker, cut)
+        self._deal([_split(*self._reply_of(w)) for w in self.workers])
+        joined = [self._reply_of(w)[0] for w in self.workers]
+        self.finished = True
+        return joined
+
+    def _deal(self, pieces: list[list[Any]]) -> None:
+        """Piece j of every process's to worker j."""
         for j, worker in enumerate(self.workers):
             mine = [p[j] for p in pieces]
-            worker.replies.send([len(p) for p in mine], b"".join(mine))
-        combined = [self._reply_of(worker)[0] for worker in self.workers]
-        self.finished = True
-        return combined
+            self._tell(worker, [len(p) for p in mine], b"".join(mine))
+
+    @staticmethod
+    def _tell(worker: _Worker, header: Any, data: bytes | None = None) -> None:
+        try:
+            worker.replies.send(header, data)
+        except OSError:
+            raise WorkerLost("a worker process ended unexpectedly") from None
 
     def _shard_pieces(self, worker: _Worker) -> tuple[list[int], bytearray]:
-        if worker.index not in self.shard_pieces:
-            self.shard_pieces[worker.index] = self._reply_of(worker)
-        return self.shard_pieces.pop(worker.index)
+        early = self.shard_pieces.pop(worker.index, None)
+        if early is None:
+            return self._reply_of(worker)
+        kind, payload, data = early
+        if kind == "failed":
+            raise payload
+        return payload, data
 
     @staticmethod
     def _reply_of(worker: _Worker) -> tuple[Any, bytearray]:
@@ -699,7 +738,7 @@ def _child(worker: _Worker, others: list[_Pipe], decode: Callable[[Raw], Block],
             task, data = worker.tasks_in.recv()
             if task is None:
                 if isinstance(tally, Tally):
-                    _hand_over(worker, tally, jobs)
+                    _hand_over(worker, tally, jobs, job_for)
                 status = 0
                 break
             seq, name, where = task
@@ -725,23 +764,32 @@ def _collect_seldom() -> None:
     gc.set_threshold(GC_OBJECTS, *gc.get_threshold()[1:])
 
 
-def _hand_over(worker: _Worker, tally: Tally, workers: int) -> None:
-    """The end of a tallying worker: its pieces out, one for each worker, pickled apart
-    so that the main process passes them on as they are; its shard's pieces in; the shard combined out."""
+def _hand_over(worker: _Worker, tally: Tally, workers: int, job_for: Callable[[int, Job], Job] | None) -> None:
+    """The end of a tallying worker, step by step as Tally says; a step's failure goes to the main
+    process in place of what it owes. `job_for` gets -1 for the combining, -2 for the joining."""
     out = worker.results_out
+
+    def step(place: int, work: Callable[[Any], Any]) -> Callable[[Any], Any]:
+        return work if job_for is None else job_for(place, work)
+
     try:
-        pieces = [_pickle.dumps(s, _pickle.HIGHEST_PROTOCOL) for s in tally.shards(workers)]
+        mine = _exchanged(worker, tally.shards(workers))
+        combined = step(-1, tally.combine)(mine)
+        out.send(("outline", -1, tally.outline(combined, workers), None))
+        cut = worker.replies_in.recv()[0]
+        joined = step(-2, tally.joined)(_exchanged(worker, tally.ranges(combined, cut)))
     except Exception as e:
         out.send(("failed", -1, e, None))
         return
-    out.send(("shards", -1, [len(p) for p in pieces], None), b"".join(pieces))
+    out.send(("done", -1, joined, None))
+
+
+def _exchanged(worker: _Worker, pieces: list[bytes]) -> list[memoryview]:
+    """This worker's pieces out, one for each worker, for the main process to pass on as they are;
+    the pieces for this worker, from every process, in."""
+    worker.results_out.send(("shards", -1, [len(p) for p in pieces], None), b"".join(pieces))
     sizes, body = worker.replies_in.recv()
-    try:
-        combined = tally.combine(list(map(_pickle.loads, _split(sizes, body))))
-    except Exception as e:
-        out.send(("failed", -1, e, None))
-        return
-    out.send(("done", -1, combined, None))
+    return _split(sizes, body)
 
 
 def _split(sizes: list[int], data: bytes | bytearray) -> list[memoryview]:

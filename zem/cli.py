@@ -164,12 +164,13 @@ def cmd_vocab(args: argparse.Namespace) -> int:
     inputs = _inputs(args, _progress_wanted(args) if to_stdout else bool(args.progress), paths)
     options = _vocab_options(args)
     counted = vocab.needs_counts(args.min_count, args.max_size, args.order) or args.counts is not None
-    alphabet, counts = _jobs.vocabulary(
-        inputs, _jobs.Counting(args.lines, options, args.order, counted, args.jobs, args.settings)
+    text = files.format_of(args.output, args.format) == "text"
+    made = _jobs.vocabulary(
+        inputs, _jobs.Counting(args.lines, options, args.order, counted, args.jobs, args.settings, text)
     )
-    data = {args.output: files.dumps(alphabet, args.format, name=args.output)}
-    if counts is not None and args.counts is not None:
-        data[args.counts] = files.dumps_counts(alphabet, counts, name=args.counts)
+    data = {args.output: made.alphabet_bytes(args.format, args.output)}
+    if args.counts is not None:
+        data[args.counts] = made.counts_bytes(args.counts)
     _write_all(args, data, paths, out)
     return 0
 

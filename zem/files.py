@@ -22,6 +22,7 @@ import fcntl
 import os
 import stat
 import time
+from collections import namedtuple
 from collections.abc import Callable, Iterator, Sequence
 from itertools import repeat
 
@@ -410,11 +411,50 @@ _BLANK = " \t\r\ufeff"
 def _reads_as_json(symbols: list[str]) -> bool:
     # Joined only when the first and last symbols that are not blank open
     # and close an object: any other alphabet costs a look at its ends.
-    first = next((s for s in symbols if s.strip(_BLANK)), "")
-    last = next((s for s in reversed(symbols) if s.strip(_BLANK)), "")
-    if not (first.lstrip(_BLANK).startswith("{") and last.rstrip(_BLANK).endswith("}")):
+    first, last = _ends(symbols)
+    if not _may_be_json(first, last):
         return False
     return _looks_like_json("\n".join(symbols) + "\n")
+
+
+def _ends(symbols: list[str]) -> tuple[str, str]:
+    """The first and the last symbol that are not blank ("" if none is)."""
+    first = next((s for s in symbols if s.strip(_BLANK)), "")
+    last = next((s for s in reversed(symbols) if s.strip(_BLANK)), "")
+    return first, last
+
+
+def _may_be_json(first: str, last: str) -> bool:
+    return first.lstrip(_BLANK).startswith("{") and last.rstrip(_BLANK).endswith("}")
+
+
+# A run of consecutive symbols of a text alphabet, made on its own: its lines (None if a
+# symbol cannot be saved as text), how many, and what the checks of the whole need of it.
+TextPart = namedtuple("TextPart", ["data", "count", "all_cr", "first", "last"])
+
+
+def text_part(symbols: list[str]) -> TextPart:
+    """The lines of `symbols`, strings, as dumps() writes them within a text alphabet."""
+    try:
+        data: bytes | None = _text_bytes(symbols, "<part>")
+    except FormatError:
+        data = None
+    return TextPart(data, len(symbols), _all_end_in_cr(symbols), *_ends(symbols))
+
+
+def joined_text(parts: Sequence[TextPart]) -> bytes | None:
+    """What dumps() gives for the alphabet of the parts in order; None where it may refuse it
+    (a symbol of a part that cannot be text, every one ending in CR, the whole maybe JSON),
+    which dumps() of the whole alphabet then says."""
+    if any(p.data is None for p in parts):
+        return None
+    if any(p.count for p in parts) and all(p.all_cr for p in parts):
+        return None
+    first = next((p.first for p in parts if p.first), "")
+    last = next((p.last for p in reversed(parts) if p.last), "")
+    if _may_be_json(first, last):
+        return None
+    return b"".join(p.data or b"" for p in parts)
 
 
 def _json_bytes(symbols: list[str], name: str) -> bytes:
@@ -467,6 +507,11 @@ def dumps_counts(alphabet: Alphabet, counts: Sequence[int], *, name: str = "<byt
     if len(counts) != len(symbols):
         raise ValueError(f"{len(counts)} counts for an alphabet of {len(symbols)} symbols")
     _text_bytes(symbols, name)  # the symbols must be ones a text file can hold
+    return counts_lines(symbols, counts)
+
+
+def counts_lines(symbols: list[str], counts: Sequence[int]) -> bytes:
+    """The lines of dumps_counts() for symbols it can save."""
     return "".join(map("{}\t{}\n".format, symbols, map(int, counts))).encode("utf-8", "surrogateescape")
 
 
