@@ -197,7 +197,7 @@ def test_encode_then_decode(client, as_lines, default, want):
     (True, ["b\n", ["b", "b\n"], "b\r\n", "zz"], [2, [2, -1], 2, -1]),
 ])
 def test_encode_token_lists_keeps_each_list_whole(client, as_lines, items, want):
-    # The whole partition goes to the alphabet at once and is cut again item by item.
+    # Each item is its own list of indices, whatever its type; with lines=True a line is one token.
     alphabet = Alphabet()
     alphabet.add_symbols([1, (2, "a"), "b"])
     assert zem.dask.encode(alphabet, db.from_sequence(items, npartitions=2), lines=as_lines).compute() == want

@@ -13,9 +13,9 @@ by one task, each token keeping where it first appeared (partition, then
 rank); the merged shards are put back in that order by partition, in tasks
 of their own, and the client numbers the result by the rules of
 zem.vocab.build: what build() gives over all the tokens, partition after
-partition. Encoding and decoding
-send the alphabet to each worker once; files are read and encoded in one
-task each, so that their lines never move between workers.
+partition. Encoding and decoding send the alphabet to each worker once;
+files are read and encoded in one task each, so that their lines never
+move between workers.
 
 What a collection holds decides how its tokens are read:
 
@@ -61,8 +61,8 @@ if TYPE_CHECKING:
     # Those of one partition come in order of rank, the partitions in order.
     Piece = tuple[list[Any], list[int], list[int], list[int]]
 
-# The tasks that put the merged shards in order, for each shard: a few, so that the
-# partitions holding most first appearances (the first ones) fall to several tasks.
+# The tasks that put the merged shards back in order, so many for each shard (at most one
+# a partition): the first partitions, which hold most first appearances, fall to several.
 ORDER_TASKS = 4
 # A key's rank within its partition: the bits below the partition's number.
 RANK_BITS = 32
@@ -206,7 +206,7 @@ def _shared(alphabet: Alphabet) -> Delayed:
 class _Sent:
     """An alphabet as the workers get it: pickled once, here, and unpickled once on each worker,
     by the first of its tasks that needs it; dropped with the scattered data. Scattering the
-    alphabet itself took 15 to 30 times as long on 8 workers (the Zipf text's: 14 to 28 s)."""
+    alphabet itself to 8 workers took 14 to 28 times as long (1.2 M symbols: 14 to 28 s, against 1 s)."""
 
     def __init__(self, data: bytes) -> None:
         self.data = data
