@@ -1,5 +1,7 @@
 """zem.dask on a real local cluster of worker processes: the same vocabulary, alphabet and indices as one process."""
 
+import contextlib
+import gc
 import os
 import signal
 import subprocess
@@ -40,6 +42,8 @@ def tokens_of(lines, as_lines):
     {"min_count": 2, "specials": ["<unk>", "w3"]},
     {"max_size": 5, "order": "count"},
     {"max_size": 6, "order": "count", "ties": "text"},
+    {"max_size": 4, "min_count": 2, "specials": ["w2", "<s>"]},
+    {"max_size": 1000},
 ])
 @pytest.mark.parametrize("as_lines", [False, True], ids=["words", "lines"])
 def test_build_from_a_bag_of_lines_is_build_in_partition_order(client, options, as_lines):
@@ -52,6 +56,32 @@ def test_build_from_token_lists_keeps_any_hashable(client):
     items = [[1, (2, "a")], [], ["b", 1], [None, "b"]]
     got = zem.dask.build(db.from_sequence(items, npartitions=3))
     assert (got.alphabet.symbols, got.counts) == ([1, (2, "a"), "b", None], [2, 1, 2, 1])
+
+
+# Equal tokens of different types (1, True, 1.0), a lone surrogate, tokens of no known hash.
+MIXED = [[1, "a", ("a",), None, "\udcff"], [True, 2.0, "b", ("a",)], [], [1.0, "a", 2, frozenset("b"), None]]
+
+
+@pytest.mark.parametrize("shards", [1, 2, 5])
+@pytest.mark.parametrize("items, known", [
+    ([line.split() for line in LINES], []),
+    (MIXED, []),
+    (MIXED, [2, "b", "zz"]),
+], ids=["words", "mixed", "mixed-known"])
+def test_any_number_of_shards_gives_the_tokens_in_first_appearance_order(client, shards, items, known):
+    # More shards than workers, some of them empty: each token's pieces must still meet in one.
+    alphabet = Alphabet()
+    alphabet.add_symbols(known)
+    bag = db.from_sequence(items, npartitions=4)
+    got = zem.dask._first_seen(bag, False, "strict", known=alphabet if known else None, shards=shards)
+    want = vocab.summarize(t for item in items for t in item if alphabet.get_index(t) == -1)
+    assert got == (list(want), list(want.values()))
+
+
+@pytest.mark.parametrize("collection", [[], db.from_sequence([], npartitions=1)], ids=["no files", "empty bag"])
+def test_build_of_nothing_has_the_special_tokens(client, collection):
+    got = zem.dask.build(collection, specials=["<s>"])
+    assert (got.alphabet.symbols, got.counts) == (["<s>"], [0])
 
 
 @pytest.mark.parametrize("args", [[], ["--lines"], ["--min-count", "2", "--special", "<s>"]])
@@ -88,6 +118,27 @@ def test_files_encoded_by_the_workers_as_the_command_encodes_them(client, tmp_pa
     assert got.npartitions == len(paths)
     shown = [str(line) if as_lines else " ".join(map(str, line)) for line in got.compute()]
     assert shown == out.splitlines()
+
+
+def test_encode_leaves_the_workers_collector_as_it_was(client, tmp_path):
+    path = tmp_path / "a.txt"
+    path.write_text("a b\n" * 100)
+    alphabet = Alphabet()
+    alphabet.add_symbols(["a"])
+    before = client.run(gc.get_threshold)
+    assert zem.dask.encode(alphabet, [str(path)]).map(len).sum().compute() == 200
+    assert client.run(gc.get_threshold) == before
+
+
+def test_the_collector_is_put_back_when_the_last_task_inside_ends():
+    before = gc.get_threshold()
+    with contextlib.ExitStack() as tasks:
+        tasks.enter_context(zem.dask._collected_seldom())
+        # Runs between the two tasks' ends (the last entered ends first).
+        tasks.callback(lambda: gc.get_threshold()[0] == zem.dask.SELDOM or pytest.fail("put back too soon"))
+        tasks.enter_context(zem.dask._collected_seldom())
+        assert gc.get_threshold()[0] == zem.dask.SELDOM
+    assert gc.get_threshold() == before
 
 
 def encode_ok(paths, **options):
@@ -146,7 +197,7 @@ def test_encode_then_decode(client, as_lines, default, want):
     (True, ["b\n", ["b", "b\n"], "b\r\n", "zz"], [2, [2, -1], 2, -1]),
 ])
 def test_encode_token_lists_keeps_each_list_whole(client, as_lines, items, want):
-    # The whole partition goes to the alphabet at once and is cut again item by item.
+    # Each item is its own list of indices, whatever its type; with lines=True a line is one token.
     alphabet = Alphabet()
     alphabet.add_symbols([1, (2, "a"), "b"])
     assert zem.dask.encode(alphabet, db.from_sequence(items, npartitions=2), lines=as_lines).compute() == want
