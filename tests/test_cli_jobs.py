@@ -316,6 +316,16 @@ def test_what_a_failed_run_saves_is_what_one_process_saves_for_what_it_printed(t
     assert (d / alphabet).read_bytes() == (one / alphabet).read_bytes()
 
 
+@pytest.mark.parametrize("fault", ["unheard:0", "unheard:6"])
+def test_a_worker_lost_while_its_question_is_answered(tmp_path, fault):
+    # The answer goes to a pipe that no one reads any more: that is the worker's end, not the output's.
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT * 2})
+    proc = child(d, FAULT_COMMANDS["encode-add"], 4, fault=fault)
+    refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()),
+            "a worker process ended unexpectedly")
+    assert temporaries(d) == []
+
+
 @pytest.mark.parametrize("lines", [[], ["--lines"]], ids=["words", "lines"])
 def test_indices_past_the_dtype_refused_as_in_one_process(tmp_path, lines):
     # Index 256 first comes in a late block, given by the main process's answer to a worker.
