@@ -657,10 +657,13 @@ class _Pool:
                 worker, question = asks.pop(seq)
                 assert self.answer is not None
                 reply = self.answer(question, worker.index)
-                if isinstance(reply, bytes):
-                    worker.replies.send(None, reply)  # as it is, not pickled
-                else:
-                    worker.replies.send(reply)
+                try:
+                    if isinstance(reply, bytes):
+                        worker.replies.send(None, reply)  # as it is, not pickled
+                    else:
+                        worker.replies.send(reply)
+                except OSError:  # no one reads it: the worker ended while it waited
+                    raise WorkerLost("a worker process ended unexpectedly") from None
             elif seq not in dones:
                 return seq
             seq += 1
