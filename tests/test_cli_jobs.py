@@ -316,11 +316,12 @@ def test_what_a_failed_run_saves_is_what_one_process_saves_for_what_it_printed(t
     assert (d / alphabet).read_bytes() == (one / alphabet).read_bytes()
 
 
-@pytest.mark.parametrize("fault", ["unheard:0", "unheard:6"])
-def test_a_worker_lost_while_its_question_is_answered(tmp_path, fault):
-    # The answer goes to a pipe that no one reads any more: that is the worker's end, not the output's.
+@pytest.mark.parametrize("command, fault", [("encode-add", "unheard:0"), ("encode-add", "unheard:6"),
+                                            ("vocab", "unheard:3")])
+def test_a_worker_lost_while_the_main_process_answers_it(tmp_path, command, fault):
+    # The answer (or vocab's shards) goes to a pipe that no one reads any more: the worker's end, not the output's.
     d = lay_out(tmp_path / "d", {"in.txt": TEXT * 2})
-    proc = child(d, FAULT_COMMANDS["encode-add"], 4, fault=fault)
+    proc = child(d, FAULT_COMMANDS[command], 4, fault=fault)
     refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()),
             "a worker process ended unexpectedly")
     assert temporaries(d) == []
