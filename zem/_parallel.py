@@ -629,7 +629,7 @@ class _Pool:
             pieces.append([_pickle.dumps(s, _pickle.HIGHEST_PROTOCOL) for s in job.shards(n)])
         for j, worker in enumerate(self.workers):
             mine = [p[j] for p in pieces]
-            worker.replies.send([len(p) for p in mine], b"".join(mine))
+            _tell(worker, [len(p) for p in mine], b"".join(mine))
         combined = [self._reply_of(worker)[0] for worker in self.workers]
         self.finished = True
         return combined
@@ -657,16 +657,21 @@ class _Pool:
                 worker, question = asks.pop(seq)
                 assert self.answer is not None
                 reply = self.answer(question, worker.index)
-                try:
-                    if isinstance(reply, bytes):
-                        worker.replies.send(None, reply)  # as it is, not pickled
-                    else:
-                        worker.replies.send(reply)
-                except OSError:  # no one reads it: the worker ended while it waited
-                    raise WorkerLost("a worker process ended unexpectedly") from None
+                if isinstance(reply, bytes):
+                    _tell(worker, None, reply)  # as it is, not pickled
+                else:
+                    _tell(worker, reply)
             elif seq not in dones:
                 return seq
             seq += 1
+
+
+def _tell(worker: _Worker, header: Any, data: bytes | None = None) -> None:
+    """A message to a worker that waits for it."""
+    try:
+        worker.replies.send(header, data)
+    except OSError:  # no one reads it: the worker ended while it waited
+        raise WorkerLost("a worker process ended unexpectedly") from None
 
 
 @contextlib.contextmanager
