@@ -192,9 +192,12 @@ def test_pid_namespace_whose_proc_is_another_s(tmp_path):
 
 
 @pytest.mark.parametrize("errors", ["surrogateescape", "replace"])
-@pytest.mark.parametrize("command", ["encode-add-new", "encode-add-lines", "vocab"])
+@pytest.mark.parametrize("command", ["encode-add-new", "encode-add-lines", "encode-add-json", "vocab"])
 def test_tokens_of_bytes_that_are_not_utf8(tmp_path, errors, command):
     data = TEXT.encode().replace(b"w1", b"w\xff").replace(b"w2 ", b"\xfe\xfd ")
+    # New at the end, where -j N cuts blocks in pieces: lines of other text and lines of such bytes,
+    # which a JSON alphabet escapes whatever came into it with them.
+    data += b"".join(f"e{i}\u00e9\ns{i}".encode() + b"\xff\n" for i in range(12))
     args = [*COMMANDS[command], "--errors", errors]
     status, out, stderr, _ = same_at_every_jobs(tmp_path, {"in.txt": data}, None, args)
     assert (status, stderr) == (0, b"")
