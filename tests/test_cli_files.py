@@ -237,6 +237,19 @@ def test_encode_add_keeps_a_json_alphabet_valid(tmp_path):
     assert temporaries(tmp_path) == []
 
 
+@pytest.mark.parametrize("runs", [[b"\xc3\xa9\n", b"caf\xe9 x\n"], [b"caf\xe9\n", b"\xc3\xa9 x\n"],
+                                  [b"\xc3\xa9 caf\xe9\n", b"y\n"]],
+                         ids=["escaped-later", "escaped-first", "in-one-block"])
+def test_encode_add_appends_to_a_json_alphabet_what_a_save_of_it_writes(tmp_path, runs):
+    # A lone surrogate (a byte of --errors surrogateescape) is escaped; the other symbols stay as
+    # they are, whichever symbols their own append brought with them.
+    for run in runs:
+        ok(zem_main("encode", "--add", "--errors", "surrogateescape", "-a", "a.json", input=run, cwd=tmp_path))
+    data = (tmp_path / "a.json").read_bytes()
+    assert files.dumps(files.loads(data, "json"), "json") == data
+    assert '"\u00e9"'.encode() in data and b'"caf\\udce9"' in data
+
+
 READERS = [
     ["info", "--format", "json"],
     ["encode", "--format", "json", "-a"],

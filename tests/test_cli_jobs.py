@@ -194,9 +194,12 @@ def test_pid_namespace_whose_proc_is_another_s(tmp_path):
 
 
 @pytest.mark.parametrize("errors", ["surrogateescape", "replace"])
-@pytest.mark.parametrize("command", ["encode-add-new", "encode-add-lines", "vocab"])
+@pytest.mark.parametrize("command", ["encode-add-new", "encode-add-lines", "encode-add-json", "vocab"])
 def test_tokens_of_bytes_that_are_not_utf8(tmp_path, errors, command):
     data = TEXT.encode().replace(b"w1", b"w\xff").replace(b"w2 ", b"\xfe\xfd ")
+    # New at the end, where -j N cuts blocks in pieces: lines of other text and lines of such bytes,
+    # which a JSON alphabet escapes whatever came into it with them.
+    data += b"".join(f"e{i}\u00e9\ns{i}".encode() + b"\xff\n" for i in range(12))
     args = [*COMMANDS[command], "--errors", errors]
     status, out, stderr, _ = same_at_every_jobs(tmp_path, {"in.txt": data}, None, args)
     assert (status, stderr) == (0, b"")
@@ -364,6 +367,17 @@ def test_what_a_failed_run_saves_is_what_one_process_saves_for_what_it_printed(t
     alone = child(one, ["encode", "--add", "-a", alphabet, "in.txt"], 1)
     assert (alone.returncode, alone.stdout) == (0, failed.stdout)
     assert (d / alphabet).read_bytes() == (one / alphabet).read_bytes()
+
+
+@pytest.mark.parametrize("command, fault", [("encode-add", "unheard:0"), ("encode-add", "unheard:6"),
+                                            ("vocab", "unheard:3")])
+def test_a_worker_lost_while_the_main_process_answers_it(tmp_path, command, fault):
+    # The answer (or vocab's shards) goes to a pipe that no one reads any more: the worker's end, not the output's.
+    d = lay_out(tmp_path / "d", {"in.txt": TEXT * 2})
+    proc = child(d, FAULT_COMMANDS[command], 4, fault=fault)
+    refused(subprocess.CompletedProcess(proc.args, proc.returncode, "", proc.stderr.decode()),
+            "a worker process ended unexpectedly")
+    assert temporaries(d) == []
 
 
 @pytest.mark.parametrize("lines", [[], ["--lines"]], ids=["words", "lines"])

@@ -650,7 +650,7 @@ class _Pool:
         self._deal(pieces)
         cut = job.cut([self._reply_of(w)[0] for w in self.workers])
         for worker in self.workers:
-            self._tell(worker, cut)
+            _tell(worker, cut)
         self._deal([_split(*self._reply_of(w)) for w in self.workers])
         joined = [self._reply_of(w)[0] for w in self.workers]
         self.finished = True
@@ -660,14 +660,7 @@ class _Pool:
         """Piece j of every process's to worker j."""
         for j, worker in enumerate(self.workers):
             mine = [p[j] for p in pieces]
-            self._tell(worker, [len(p) for p in mine], b"".join(mine))
-
-    @staticmethod
-    def _tell(worker: _Worker, header: Any, data: bytes | None = None) -> None:
-        try:
-            worker.replies.send(header, data)
-        except OSError:
-            raise WorkerLost("a worker process ended unexpectedly") from None
+            _tell(worker, [len(p) for p in mine], b"".join(mine))
 
     def _shard_pieces(self, worker: _Worker) -> tuple[list[int], bytearray]:
         early = self.shard_pieces.pop(worker.index, None)
@@ -697,12 +690,20 @@ class _Pool:
                 assert self.answer is not None
                 reply = self.answer(question, worker.index)
                 if isinstance(reply, bytes):
-                    worker.replies.send(None, reply)  # as it is, not pickled
+                    _tell(worker, None, reply)  # as it is, not pickled
                 else:
-                    worker.replies.send(reply)
+                    _tell(worker, reply)
             elif seq not in dones:
                 return seq
             seq += 1
+
+
+def _tell(worker: _Worker, header: Any, data: bytes | None = None) -> None:
+    """A message to a worker that waits for it."""
+    try:
+        worker.replies.send(header, data)
+    except OSError:  # no one reads it: the worker ended while it waited
+        raise WorkerLost("a worker process ended unexpectedly") from None
 
 
 @contextlib.contextmanager

@@ -462,12 +462,29 @@ def _json_bytes(symbols: list[str], name: str) -> bytes:
         raise FormatError(name, "cannot save: a symbol appears twice")
     import json
 
-    # One token a line; lone surrogates as \\u escapes, which JSON reads back.
+    # One token a line.
     text = json.dumps({s: i for i, s in enumerate(symbols)}, ensure_ascii=False, indent=0) + "\n"
     try:
         return text.encode("utf-8")
     except UnicodeEncodeError:
-        return (json.dumps({s: i for i, s in enumerate(symbols)}, indent=0) + "\n").encode("ascii")
+        return ("{\n" + _json_pairs(symbols, 0) + _JSON_END.decode()).encode("utf-8")
+
+
+def _json_pairs(symbols: list[str], first: int) -> str:
+    """The lines of `symbols` as dumps() writes them: a symbol that holds a lone surrogate, and
+    only such a symbol, as \\u escapes, which JSON reads back (so that the file is the same
+    however its symbols were appended)."""
+    import json
+
+    def key(s: str) -> str:
+        text = json.dumps(s, ensure_ascii=False)
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            return json.dumps(s)
+        return text
+
+    return ",\n".join(f"{key(s)}: {first + i}" for i, s in enumerate(symbols))
 
 
 def save(alphabet: Alphabet, path: str, format: Format | None = None, *, timeout: float | None = None) -> None:
@@ -831,8 +848,8 @@ class Draft:
         pairs = "".join(f",\n{json.dumps(s, ensure_ascii=False)}: {self.saved + i}" for i, s in enumerate(new))
         try:
             data = (pairs + _JSON_END.decode()).encode("utf-8")
-        except UnicodeEncodeError:  # a lone surrogate: escaped, as dumps() does
-            data = "".join(f",\n{json.dumps(s)}: {self.saved + i}" for i, s in enumerate(new)).encode() + _JSON_END
+        except UnicodeEncodeError:  # a lone surrogate
+            data = (",\n" + _json_pairs(new, self.saved)).encode("utf-8") + _JSON_END
         try:
             end = os.lseek(self.fd, 0, os.SEEK_CUR)
             os.lseek(self.fd, end - len(_JSON_END), os.SEEK_SET)

@@ -5,8 +5,10 @@
 FAULT is "none", or WHAT:K: the job's work on block K (counted from 0) of a
 worker process raises MemoryError (WHAT = nomemory) or ends the worker
 (WHAT = exit); or, with WHAT = asked, the first block from K on whose job asks
-the main process a question ends its worker once the answer has come. The
-main process itself never has a fault.
+the main process a question ends its worker once the answer has come; with
+WHAT = unheard, its worker stops hearing the main process before it asks (or,
+for a tally, before it hands its shards over), as one killed while it waits
+for the answer does. The main process itself never has a fault.
 
 With ZEM_TEST_BLOCKED set to signal names (comma-separated), those are blocked
 before the run, and the run must leave the mask as it found it (else status 99).
@@ -24,8 +26,12 @@ def _faulty(fault):
     main_process = os.getpid()
 
     def job_for(seq, job):
-        if what == "asked" and seq >= int(k) and os.getpid() != main_process:
-            return partial(_gone_once_answered, job)
+        tally = getattr(job, "__self__", None)
+        if what == "unheard" and seq == int(k) and hasattr(tally, "shards") and os.getpid() != main_process:
+            tally.shards = partial(_unheard_shards, tally.shards)
+            return job
+        if what in ("asked", "unheard") and seq >= int(k) and os.getpid() != main_process:
+            return partial(_gone_once_answered if what == "asked" else _unheard, job)
         if seq != int(k) or os.getpid() == main_process:
             return job
         if what == "exit":
@@ -50,6 +56,31 @@ def _gone_once_answered(job, block):
         return done.value
     yield question
     os._exit(3)
+
+
+def _unheard(job, block):
+    steps = job(block)
+    if not isinstance(steps, GeneratorType):
+        return steps
+    try:
+        question = next(steps)
+    except StopIteration as done:
+        return done.value
+    _stop_hearing()
+    yield question
+
+
+def _unheard_shards(shards, n):
+    _stop_hearing()
+    return shards(n)
+
+
+def _stop_hearing():
+    # The worker's end of the pipe its answers come by, found in the frame that will wait on it.
+    frame = sys._getframe()
+    while not hasattr(frame.f_locals.get("worker"), "replies_in"):
+        frame = frame.f_back
+    frame.f_locals["worker"].replies_in.close()
 
 
 def main(block_bytes, fault, *argv):
