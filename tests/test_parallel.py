@@ -1,9 +1,10 @@
-"""The bulletin the main process posts to and the workers read between blocks."""
+"""The bulletin the main process posts to and the workers read between blocks; the end of a tally."""
 
 import copy
 import os
 
 import pytest
+from conftest import run_module
 
 from zem import _parallel
 
@@ -48,3 +49,10 @@ def test_a_note_not_all_written_yet_is_read_later(bulletin, cut):
     assert reader.notes() == []
     os.pwrite(bulletin.fd, frame[cut:], cut)
     assert reader.notes() == [b"abc\n"]
+
+
+@pytest.mark.parametrize("jobs", [2, 4])
+def test_the_pieces_passed_on_are_not_held_while_the_workers_combine(tmp_path, jobs):
+    # Every worker's tally goes through the main process: kept, it weighs on the whole end.
+    held = float(run_module("tally_memory", str(tmp_path), str(jobs)).stdout)
+    assert held < 1, f"{held} pieces held"
