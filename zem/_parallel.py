@@ -648,6 +648,7 @@ class _Pool:
         if self.offset:
             pieces.append([memoryview(p) for p in job.shards(n)])
         self._deal(pieces)
+        del pieces  # every worker's tally: not held while they combine and join
         cut = job.cut([self._reply_of(w)[0] for w in self.workers])
         for worker in self.workers:
             self._tell(worker, cut)
