@@ -4,8 +4,8 @@ import copy
 import os
 
 import pytest
-from conftest import run_module
 
+from conftest import run_module
 from zem import _parallel
 
 
