@@ -576,7 +576,8 @@ class _Pool:
                     held.clear()
         if self.read_error is not None:
             raise self.read_error
-        self.finished = True
+        # A tally's workers owe its end yet: until gather has it, the stop ends them, not waits for them.
+        self.finished = not isinstance(getattr(self.job, "__self__", None), Tally)
 
     def _receive(self, worker: _Worker, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any]) -> bool:
         """One message of `worker`, into `asks` or `dones`; False once its pipe has ended (WorkerLost if it failed)."""
@@ -642,7 +643,6 @@ class _Pool:
         pieces (with this process's, if it did blocks before the pool started), combined them
         and exchanged the ranges of what they combined, cut here by their outlines: the
         pieces pass through here as bytes."""
-        self.finished = False  # until the last range is in
         n = len(self.workers)
         pieces = [_split(*self._shard_pieces(w)) for w in self.workers]
         if self.offset:
