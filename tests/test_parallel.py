@@ -56,3 +56,10 @@ def test_the_pieces_passed_on_are_not_held_while_the_workers_combine(tmp_path, j
     # Every worker's tally goes through the main process: kept, it weighs on the whole end.
     held = float(run_module("tally_memory", str(tmp_path), str(jobs)).stdout)
     assert held < 1, f"{held} pieces held"
+
+
+@pytest.mark.parametrize("counts", [[], ["counts"]], ids=["alphabet", "counts-too"])
+def test_what_a_counted_vocabulary_holds_is_what_it_saves(tmp_path, counts):
+    # The counts' lines, about as long as the alphabet's, made and kept only where they are saved.
+    held = float(run_module("tally_memory", str(tmp_path), "3", "vocab", *counts).stdout)
+    assert held < (3 if counts else 1.5), f"{held} times the alphabet's size held"

@@ -1,10 +1,13 @@
-"""What the main process holds while the workers of a tally end: a child process of the tests.
+"""What the main process holds while the workers of a tally end, and after: a child process of the tests.
 
     python tests/children/tally_memory.py DIR JOBS
+    python tests/children/tally_memory.py DIR JOBS vocab [COUNTS]
 
 Runs a tally whose workers each hand over JOBS pieces of PIECE bytes, over an
 input made in DIR, and prints what the main process held (as tracemalloc counts
-it) when it cut the ranges, in pieces.
+it) when it cut the ranges, in pieces. With `vocab`: the counted vocabulary of
+vocab --min-count 2 (with its counts' lines if COUNTS is given), and what the
+main process holds of what it made, in sizes of its alphabet file.
 """
 
 import os
@@ -14,7 +17,9 @@ import tracemalloc
 PIECE = 1 << 21
 
 
-def main(where, jobs):
+def main(where, jobs, what="tally", *counts):
+    if what == "vocab":
+        return _vocab(where, int(jobs), bool(counts))
     from zem import _parallel
     from zem._stream import Inputs
 
@@ -58,6 +63,27 @@ def main(where, jobs):
     joined = _parallel.tally(Inputs([path], "tally", progress=False), job, int(jobs), settings)
     assert joined == [int(jobs)] * int(jobs), joined
     print(*(round((h - base) / PIECE, 1) for h in job.held))
+
+
+def _vocab(where, jobs, counts):
+    from zem import _jobs, _parallel
+    from zem._stream import Inputs
+
+    path = os.path.join(where, "in.txt")
+    with open(path, "w") as f:
+        f.write("".join(f"t{i} t{i // 2}\n" for i in range(40000)))
+    options = {"min_count": 2, "max_size": None, "specials": [], "ties": "first"}
+    settings = _parallel.Settings(block_bytes=1 << 14, parallel_bytes=0)
+    counting = _jobs.Counting(False, options, "first", True, jobs, settings, True, counts)
+    _jobs.vocabulary(Inputs([path], "vocab", progress=False), counting)  # what a run imports, imported
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    made = _jobs.vocabulary(Inputs([path], "vocab", progress=False), counting)
+    held = tracemalloc.get_traced_memory()[0] - base
+    size = len(made.alphabet_bytes("text", "out.zem"))
+    if counts:
+        assert made.counts_bytes("counts.tsv").count(b"\n") == 20000
+    print(round(held / size, 1))
 
 
 if __name__ == "__main__":
