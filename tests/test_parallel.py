@@ -53,9 +53,10 @@ def test_a_note_not_all_written_yet_is_read_later(bulletin, cut):
 
 @pytest.mark.parametrize("jobs", [2, 4])
 def test_the_pieces_passed_on_are_not_held_while_the_workers_combine(tmp_path, jobs):
-    # Every worker's tally goes through the main process: kept, it weighs on the whole end.
-    held = float(run_module("tally_memory", str(tmp_path), str(jobs)).stdout)
-    assert held < 1, f"{held} pieces held"
+    # Every worker's tally goes through the main process: kept, it weighs on the whole end;
+    # and a worker's pieces, once combined, on the exchange of the ranges.
+    held = list(map(float, run_module("tally_memory", str(tmp_path), str(jobs)).stdout.split()))
+    assert len(held) == 1 + jobs and max(held) < 1, f"pieces held: {held}"
 
 
 @pytest.mark.parametrize("counts", [[], ["counts"]], ids=["alphabet", "counts-too"])

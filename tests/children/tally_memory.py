@@ -5,7 +5,8 @@
 
 Runs a tally whose workers each hand over JOBS pieces of PIECE bytes, over an
 input made in DIR, and prints what the main process held (as tracemalloc counts
-it) when it cut the ranges, in pieces. With `vocab`: the counted vocabulary of
+it) when it cut the ranges, then what each worker held when it cut its combined
+shard, in pieces. With `vocab`: the counted vocabulary of
 vocab --min-count 2 (with its counts' lines if COUNTS is given), and what the
 main process holds of what it made, in sizes of its alphabet file.
 """
@@ -48,10 +49,11 @@ def main(where, jobs, what="tally", *counts):
             return None
 
         def ranges(self, combined, cut):
+            self.held.append(tracemalloc.get_traced_memory()[0])  # a fork's: its own from here
             return [b"" for _ in range(combined)]
 
         def joined(self, pieces):
-            return len(pieces)
+            return len(pieces), self.held[-1]
 
     path = os.path.join(where, "in.txt")
     with open(path, "w") as f:
@@ -61,8 +63,8 @@ def main(where, jobs, what="tally", *counts):
     tracemalloc.start()
     base = tracemalloc.get_traced_memory()[0]
     joined = _parallel.tally(Inputs([path], "tally", progress=False), job, int(jobs), settings)
-    assert joined == [int(jobs)] * int(jobs), joined
-    print(*(round((h - base) / PIECE, 1) for h in job.held))
+    assert [n for n, _ in joined] == [int(jobs)] * int(jobs), joined
+    print(*(round((h - base) / PIECE, 1) for h in [*job.held, *(h for _, h in joined)]))
 
 
 def _vocab(where, jobs, counts):
