@@ -774,8 +774,8 @@ def _hand_over(worker: _Worker, tally: Tally, workers: int, job_for: Callable[[i
         return work if job_for is None else job_for(place, work)
 
     try:
-        mine = _exchanged(worker, tally.shards(workers))
-        combined = step(-1, tally.combine)(mine)
+        # The pieces, once combined, let go of: the ranges are as large again.
+        combined = step(-1, tally.combine)(_exchanged(worker, tally.shards(workers)))
         out.send(("outline", -1, tally.outline(combined, workers), None))
         cut = worker.replies_in.recv()[0]
         joined = step(-2, tally.joined)(_exchanged(worker, tally.ranges(combined, cut)))
