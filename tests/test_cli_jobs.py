@@ -467,11 +467,14 @@ def test_signals_end_the_run_and_every_worker(tmp_path, how, status, message, co
     [
         ["vocab", "-o", "out.zem", "in.txt"],
         ["vocab", "-o", "out.zem", "-"],
+        # The end of a counted vocabulary, its lines written by the workers or numbered here.
+        ["vocab", "--min-count", "2", "--counts", "counts.tsv", "-o", "out.zem", "in.txt"],
+        ["vocab", "--min-count", "2", "--special", "w3", "-o", "out.zem", "-"],
         ["encode", "--add", "-a", "new.zem", "in.txt"],
         ["encode", "--add", "-a", "new.zem", "-"],
         ["decode", "-a", "all.zem", "in.idx"],
     ],
-    ids=["vocab", "vocab-stdin", "encode-add", "encode-add-stdin", "decode"],
+    ids=["vocab", "vocab-stdin", "vocab-counted", "vocab-counted-stdin", "encode-add", "encode-add-stdin", "decode"],
 )
 def test_ctrl_c_anywhere_in_the_main_process_ends_the_run(tmp_path, args):
     # A signal's exception comes after whatever C function returned last: one

@@ -1,10 +1,11 @@
-"""The bulletin the main process posts to and the workers read between blocks."""
+"""The bulletin the main process posts to and the workers read between blocks; the end of a tally."""
 
 import copy
 import os
 
 import pytest
 
+from conftest import run_module
 from zem import _parallel
 
 
@@ -48,3 +49,18 @@ def test_a_note_not_all_written_yet_is_read_later(bulletin, cut):
     assert reader.notes() == []
     os.pwrite(bulletin.fd, frame[cut:], cut)
     assert reader.notes() == [b"abc\n"]
+
+
+@pytest.mark.parametrize("jobs", [2, 4])
+def test_the_pieces_passed_on_are_not_held_while_the_workers_combine(tmp_path, jobs):
+    # Every worker's tally goes through the main process: kept, it weighs on the whole end;
+    # and a worker's pieces, once combined, on the exchange of the ranges.
+    held = list(map(float, run_module("tally_memory", str(tmp_path), str(jobs)).stdout.split()))
+    assert len(held) == 1 + jobs and max(held) < 1, f"pieces held: {held}"
+
+
+@pytest.mark.parametrize("counts", [[], ["counts"]], ids=["alphabet", "counts-too"])
+def test_what_a_counted_vocabulary_holds_is_what_it_saves(tmp_path, counts):
+    # The counts' lines, about as long as the alphabet's, made and kept only where they are saved.
+    held = float(run_module("tally_memory", str(tmp_path), "3", "vocab", *counts).stdout)
+    assert held < (3 if counts else 1.5), f"{held} times the alphabet's size held"

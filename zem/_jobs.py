@@ -29,14 +29,15 @@ if TYPE_CHECKING:
 
 class Counting:
     """What vocab's options ask of its run: `counted`, whether any of them needs the tokens counted;
-    `options`, those of zem.vocab.build but `order`; `text`, whether the alphabet is saved as text."""
+    `options`, those of zem.vocab.build but `order`; `text`, whether the alphabet is saved as text;
+    `counts_file`, whether the counts are."""
 
-    __slots__ = ("lines", "options", "order", "counted", "jobs", "settings", "text")
+    __slots__ = ("lines", "options", "order", "counted", "jobs", "settings", "text", "counts_file")
 
     def __init__(self, lines: bool, options: dict[str, Any], order: vocab.Order, counted: bool, jobs: int,
-                 settings: _parallel.Settings, text: bool = False) -> None:
+                 settings: _parallel.Settings, text: bool = False, counts_file: bool = True) -> None:
         self.lines, self.options, self.order, self.counted = lines, options, order, counted
-        self.jobs, self.settings, self.text = jobs, settings, text
+        self.jobs, self.settings, self.text, self.counts_file = jobs, settings, text, counts_file
 
     def written_by_workers(self) -> bool:
         """Whether the workers of a counted vocabulary can make the files' lines themselves: the
@@ -47,14 +48,16 @@ class Counting:
 
 class Made:
     """What vocab made: its alphabet and counts (None if not counted), or the lines of its
-    files as the workers wrote them in ranges (`parts`: (files.TextPart, counts' lines) each)."""
+    files as the workers wrote them in ranges (`parts`: (files.TextPart, counts' lines or None
+    where no counts are saved) each)."""
 
     def __init__(self, alphabet: Alphabet | None, counts: list[int] | None,
-                 parts: list[tuple[files.TextPart, bytes]] | None = None) -> None:
+                 parts: list[tuple[files.TextPart, bytes | None]] | None = None) -> None:
         self.alphabet, self.counts, self.parts = alphabet, counts, parts
         # A part refused came as its tokens in place of its counts' lines.
-        written = parts is not None and all(p.data is not None for p, _ in parts)
-        self.counts_lines = b"".join(c for _, c in parts or ()) if written else None
+        written = parts is not None and all(p.data is not None and c is not None for p, c in parts)
+        # Joined once saved: until then, no second copy of them.
+        self.counts_lines = [c or b"" for _, c in parts or ()] if written else None
 
     def alphabet_bytes(self, format: files.Format | None, name: str) -> bytes:
         if self.parts is not None:
@@ -67,7 +70,7 @@ class Made:
 
     def counts_bytes(self, name: str) -> bytes:
         if self.counts_lines is not None:
-            return self.counts_lines
+            return b"".join(self.counts_lines)
         assert self.alphabet is not None and self.counts is not None
         return files.dumps_counts(self.alphabet, self.counts, name=name)
 
@@ -76,7 +79,8 @@ class Made:
         self.alphabet = files.alphabet_class()()
         for part, more in self.parts:
             # A part's lines read back as its symbols; one refused came as its tokens, packed.
-            lines = _unpacked(more) if part.data is None else str(part.data, "utf-8", "surrogateescape").split("\n")
+            data = part.data
+            lines = _unpacked(more or b"") if data is None else str(data, "utf-8", "surrogateescape").split("\n")
             self.alphabet.add_symbols(lines[: part.count])
         self.parts = None
 
@@ -89,7 +93,7 @@ def vocabulary(inputs: Inputs, counting: Counting) -> Made:
         if jobs == 1:
             return Made(*vocab.build(chain.from_iterable(map(tokens_of, inputs.blocks())), **options,
                                      order=counting.order))
-        job = _VocabTally(tokens_of, options, counting.written_by_workers())
+        job = _VocabTally(tokens_of, options, counting.written_by_workers(), counting.counts_file)
         ranges = _parallel.tally(inputs, job, jobs, counting.settings)
         if job.written:
             return Made(None, None, ranges)
@@ -190,8 +194,9 @@ class _VocabTally(_parallel.Tally):
     order by ranges of first places, one range each: the main process joins the ranges,
     `written` (see Counting.written_by_workers) as the lines of the files themselves."""
 
-    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any], written: bool) -> None:
-        self.tokens_of, self.options, self.written = tokens_of, options, written
+    def __init__(self, tokens_of: Callable[[Block], list[str]], options: dict[str, Any], written: bool,
+                 counts_file: bool = True) -> None:
+        self.tokens_of, self.options, self.written, self.counts_file = tokens_of, options, written, counts_file
         self.start()
 
     def start(self) -> None:
@@ -215,14 +220,14 @@ class _VocabTally(_parallel.Tally):
     def ranges(self, combined: vocab.Keyed, cut: list[int]) -> list[bytes]:
         return list(map(_packed_keyed, vocab.ranges(combined, cut)))
 
-    def joined(self, pieces: list[memoryview]) -> tuple[Any, bytes]:
+    def joined(self, pieces: list[memoryview]) -> tuple[Any, bytes | None]:
         tokens, _, counts = vocab.by_key(map(_unpacked_keyed, pieces))
         if not self.written:
             return _packed(tokens), array("Q", counts).tobytes()
         part = files.text_part(tokens)
         if part.data is None:  # the main process finds which symbol, and says it
             return part, _packed(tokens)
-        return part, files.counts_lines(tokens, counts)
+        return part, files.counts_lines(tokens, counts) if self.counts_file else None
 
 
 def _packed_keyed(shard: vocab.Keyed) -> bytes:

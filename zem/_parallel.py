@@ -576,7 +576,8 @@ class _Pool:
                     held.clear()
         if self.read_error is not None:
             raise self.read_error
-        self.finished = True
+        # A tally's workers owe its end yet: until gather has it, the stop ends them, not waits for them.
+        self.finished = not isinstance(getattr(self.job, "__self__", None), Tally)
 
     def _receive(self, worker: _Worker, asks: dict[int, tuple[_Worker, Any]], dones: dict[int, Any]) -> bool:
         """One message of `worker`, into `asks` or `dones`; False once its pipe has ended (WorkerLost if it failed)."""
@@ -642,12 +643,12 @@ class _Pool:
         pieces (with this process's, if it did blocks before the pool started), combined them
         and exchanged the ranges of what they combined, cut here by their outlines: the
         pieces pass through here as bytes."""
-        self.finished = False  # until the last range is in
         n = len(self.workers)
         pieces = [_split(*self._shard_pieces(w)) for w in self.workers]
         if self.offset:
             pieces.append([memoryview(p) for p in job.shards(n)])
         self._deal(pieces)
+        del pieces  # every worker's tally: not held while they combine and join
         cut = job.cut([self._reply_of(w)[0] for w in self.workers])
         for worker in self.workers:
             _tell(worker, cut)
@@ -774,8 +775,8 @@ def _hand_over(worker: _Worker, tally: Tally, workers: int, job_for: Callable[[i
         return work if job_for is None else job_for(place, work)
 
     try:
-        mine = _exchanged(worker, tally.shards(workers))
-        combined = step(-1, tally.combine)(mine)
+        # The pieces, once combined, let go of: the ranges are as large again.
+        combined = step(-1, tally.combine)(_exchanged(worker, tally.shards(workers)))
         out.send(("outline", -1, tally.outline(combined, workers), None))
         cut = worker.replies_in.recv()[0]
         joined = step(-2, tally.joined)(_exchanged(worker, tally.ranges(combined, cut)))

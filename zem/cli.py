@@ -166,7 +166,8 @@ def cmd_vocab(args: argparse.Namespace) -> int:
     counted = vocab.needs_counts(args.min_count, args.max_size, args.order) or args.counts is not None
     text = files.format_of(args.output, args.format) == "text"
     made = _jobs.vocabulary(
-        inputs, _jobs.Counting(args.lines, options, args.order, counted, args.jobs, args.settings, text)
+        inputs, _jobs.Counting(args.lines, options, args.order, counted, args.jobs, args.settings, text,
+                                args.counts is not None)
     )
     data = {args.output: made.alphabet_bytes(args.format, args.output)}
     if args.counts is not None:

@@ -3,9 +3,10 @@
     python tests/children/interrupt_sweep.py DIR ZEM-ARGUMENTS...
 
 Runs the command in DIR (its stdin.txt, if any, piped as standard input) once
-to find the points (every return from a C function in the main thread, by
-where and whence, from the start of the workers' results to the stop, where
-Ctrl-C and SIGTERM are not blocked), then once per point with KeyboardInterrupt
+to find the points (every return from a C function in the main thread, and
+every start of a function of the pool's module, where a pending signal is
+raised too, by where and whence, from the start of the workers' results to the
+stop, where Ctrl-C and SIGTERM are not blocked), then once per point with KeyboardInterrupt
 raised there, if the run gets there again. Each run must end as an interrupted
 run does, with every worker reaped, no file descriptor left open and no thread
 left running. A run that hangs is the parent's timeout. Prints "N points".
@@ -52,7 +53,8 @@ def _lay_out(files):
 
 
 class _Profile:
-    """Calls `at(point)` on each return from a C function while the pool delivers results."""
+    """Calls `at(point)` on each return from a C function, and each call of a function of
+    the pool's module, while the pool delivers results and ends."""
 
     def __init__(self, parallel, at):
         self.parallel, self.at, self.on = parallel, at, False
@@ -66,6 +68,11 @@ class _Profile:
         elif event == "c_return" and self.on and not _signals_blocked():
             back = frame.f_back  # the same call from elsewhere is another point: the lock of another object
             self.at((getattr(arg, "__qualname__", repr(arg)), code.co_filename, frame.f_lineno,
+                     back and back.f_code.co_filename, back and back.f_lineno))
+        elif event == "call" and self.on and code.co_filename == self.parallel.__file__ and not _signals_blocked() \
+                and code.co_name != "__exit__":  # one raised there skips it, as any with statement's
+            back = frame.f_back
+            self.at((code.co_qualname, code.co_filename, frame.f_lineno,
                      back and back.f_code.co_filename, back and back.f_lineno))
 
 
