@@ -17,6 +17,7 @@ before the run, and the run must leave the mask as it found it (else status 99).
 import os
 import signal
 import sys
+import time
 from functools import partial
 from types import GeneratorType
 
@@ -76,11 +77,24 @@ def _unheard_shards(shards, n):
 
 
 def _stop_hearing():
-    # The worker's end of the pipe its answers come by, found in the frame that will wait on it.
+    # The worker's end of the pipe its answers come by, found in the frame that will wait on it;
+    # then it waits, as a worker killed while it waits would, until the main process ends it
+    # (reading the closed end would fail here and tell the main process so).
     frame = sys._getframe()
     while not hasattr(frame.f_locals.get("worker"), "replies_in"):
         frame = frame.f_back
-    frame.f_locals["worker"].replies_in.close()
+    worker = frame.f_locals["worker"]
+    worker.replies_in.close()
+    worker.replies_in = _Deaf()
+
+
+class _Deaf:
+    def recv(self):
+        while True:
+            time.sleep(60)
+
+    def close(self):
+        pass
 
 
 def main(block_bytes, fault, *argv):
