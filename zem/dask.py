@@ -375,10 +375,8 @@ def _in_order(pieces: list[Piece]) -> tuple[list[Any], list[int]]:
     if len(pieces) == 1:
         tokens, _, _, counts = pieces[0]
         return tokens, counts
-    tokens, firsts, ranks, counts = (list(chain.from_iterable(piece[i] for piece in pieces)) for i in range(4))
-    keys = _keys(firsts, ranks)
-    where = sorted(range(len(keys)), key=keys.__getitem__)  # the shards' runs, merged
-    return list(map(tokens.__getitem__, where)), list(map(counts.__getitem__, where))
+    tokens, _, counts = vocab.by_key((t, _keys(f, r), c) for t, f, r, c in pieces)
+    return tokens, counts
 
 
 def _keys(firsts: list[int], ranks: list[int]) -> list[int]:
