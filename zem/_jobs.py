@@ -244,8 +244,8 @@ def _unpacked_keyed(data: memoryview | bytes) -> vocab.Keyed:
     return tokens, keys, counts
 
 
-def _integers(data: memoryview | bytes) -> array[int]:
-    numbers = array("Q")
+def _integers(data: memoryview | bytes, code: str = "Q") -> array[int]:
+    numbers = array(code)
     numbers.frombytes(data)
     return numbers
 
@@ -414,23 +414,20 @@ class _Met:
             self.base = length
 
     def numerals(self, length: int) -> list[str]:
-        texts, base = self.texts, self.base
-        if len(texts) < min(base, length):
-            texts += map(str, range(len(texts), min(base, length)))
-        if len(texts) < length:
-            texts += map(str, self.extra[len(texts) - base : length - base])
-        return texts
+        return self._upto(self.texts, length, str)
 
     def indices(self, length: int) -> list[int] | None:
         """The run's index of each of its own, or None where they are the same."""
-        if not self.extra:
-            return None
-        ints, base = self.ints, self.base
-        if len(ints) < base:
-            ints += range(len(ints), base)
-        if len(ints) < length:
-            ints += self.extra[len(ints) - base : length - base]
-        return ints
+        return self._upto(self.ints, length, int) if self.extra else None
+
+    def _upto(self, table: list[Any], length: int, kind: Callable[[int], Any]) -> list[Any]:
+        """`table`, the run's index of each of its own as `kind`, grown to `length` of them."""
+        base = self.base
+        if len(table) < min(base, length):
+            table += map(kind, range(len(table), min(base, length)))
+        if len(table) < length:
+            table += map(kind, self.extra[len(table) - base : length - base])
+        return table
 
 
 class _Adding:
@@ -470,8 +467,7 @@ class _Adding:
         if reply is None:
             self.met.base = settled = alphabet.length
         else:
-            answer = array("q")
-            answer.frombytes(reply)
+            answer = _integers(reply, "q")
             settled = answer.pop()
             if known is None:
                 self.met.extra += answer
@@ -501,11 +497,8 @@ def _note(tokens: Iterable[str], indices: array[int]) -> bytes:
 
 
 def _note_read(note: bytes) -> tuple[list[str], array[int]]:
-    indices = array("q")
-    indices.frombytes(note[:8])
-    end = 8 * (indices.pop() + 1)
-    indices.frombytes(note[8:end])
-    return _unpacked(note[end:]), indices
+    end = 8 * (_integers(note[:8], "q")[0] + 1)
+    return _unpacked(note[end:]), _integers(note[8:end], "q")
 
 
 class _Numbering:
